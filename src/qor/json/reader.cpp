@@ -1,0 +1,572 @@
+#include "qor/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace qor::json {
+namespace detail {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kInvalidNumber = "invalid number";
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Bytes that end the plain run of a string: '"', '\\', controls, non-ASCII.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+// utf8_sequence: length of the well-formed UTF-8 sequence at p (lead byte
+// >= 0x80), or 0 when it is not well-formed (overlong, surrogate, beyond
+// U+10FFFF, truncated).
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void push_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Index over an object's members once it grows past a handful, so that
+// merging a repeated key stays linear over the whole object. Slots hold
+// member index + 1; 0 is empty. Open addressing, load kept at most 1/2.
+class KeyIndex {
+ public:
+  static constexpr std::size_t kLinearLimit = 8;
+
+  // find: the member named `key`, or nullptr.
+  Member* find(Object& object, std::string_view key) {
+    if (object.size() <= kLinearLimit) {
+      for (auto& m : object)
+        if (m.key == key) return &m;
+      return nullptr;
+    }
+    if (slots_.empty()) rebuild(object);
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      const std::uint32_t s = slots_[i];
+      if (s == 0) return nullptr;
+      if (object[s - 1].key == key) return &object[s - 1];
+    }
+  }
+
+  // added: the member just appended at the back of `object`.
+  void added(const Object& object) {
+    if (slots_.empty()) return;  // still linear, or built on first lookup
+    if (object.size() * 2 > slots_.size()) {
+      rebuild(object);
+      return;
+    }
+    insert(object, static_cast<std::uint32_t>(object.size() - 1));
+  }
+
+ private:
+  static std::size_t hash(std::string_view key) noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+  void rebuild(const Object& object) {
+    std::size_t n = 16;
+    while (n < object.size() * 4) n *= 2;
+    slots_.assign(n, 0);
+    mask_ = n - 1;
+    for (std::uint32_t i = 0; i < object.size(); ++i) insert(object, i);
+  }
+  void insert(const Object& object, std::uint32_t index) {
+    std::size_t i = hash(object[index].key) & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = index + 1;
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+Error TextReader::error_at(std::string message, const char* at) const {
+  Position pos;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p != at; ++p) {
+    if (*p == '\n') {
+      ++pos.line;
+      line_start = p + 1;
+    }
+  }
+  pos.column = static_cast<std::uint64_t>(at - line_start);
+  return Error(std::move(message), pos);
+}
+
+Error TextReader::error(std::string message) const { return error_at(std::move(message), cur_); }
+
+Error TextReader::peek_error(std::string message) const {
+  return error_at(std::move(message), cur_ == end_ ? cur_ : cur_ + 1);
+}
+
+std::expected<void, Error> TextReader::enter() {
+  if (--depth_left_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+  return {};
+}
+
+std::expected<Number, Error> TextReader::parse_number() {
+  const char* start = cur_;
+  const bool negative = *cur_ == '-';
+  if (negative) {
+    ++cur_;
+    if (cur_ == end_) return std::unexpected(error(std::string(kEofValue)));
+  }
+  std::uint64_t u = 0;
+  bool overflow = false;
+  if (*cur_ == '0') {
+    ++cur_;
+    if (cur_ != end_ && is_digit(*cur_)) return std::unexpected(peek_error(std::string(kInvalidNumber)));
+  } else if (is_digit(*cur_)) {
+    while (cur_ != end_ && is_digit(*cur_)) {
+      const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
+      if (u > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) u = u * 10 + digit;
+      ++cur_;
+    }
+  } else {
+    return std::unexpected(peek_error(std::string(kInvalidNumber)));
+  }
+  const bool more = cur_ != end_ && (*cur_ == '.' || *cur_ == 'e' || *cur_ == 'E');
+  if (!more && !overflow) {
+    if (!negative) return Number{Number::Kind::UInt, u, 0, 0};
+    constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+    if (u != 0 && u <= kMinMagnitude) {
+      const auto i = u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(u);
+      return Number{Number::Kind::Int, 0, i, 0};
+    }
+    // -0 and integers below the signed range are floating point.
+  }
+  auto d = parse_double(start, negative);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return Number{Number::Kind::Double, 0, 0, *d};
+}
+
+// The cursor is past the integer part of a number starting at `start`.
+std::expected<double, Error> TextReader::parse_double(const char* start, bool negative) {
+  auto digits = [&] {
+    const char* from = cur_;
+    while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+    return cur_ != from;
+  };
+  auto need_digit = [&]() -> std::expected<void, Error> {
+    if (cur_ == end_) return std::unexpected(peek_error(std::string(kEofValue)));
+    return std::unexpected(peek_error(std::string(kInvalidNumber)));
+  };
+  if (cur_ != end_ && *cur_ == '.') {
+    ++cur_;
+    if (!digits()) {
+      auto e = need_digit();
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  const char* exponent = nullptr;
+  if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    exponent = cur_;
+    if (!digits()) {
+      auto e = need_digit();
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(start, cur_, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range is either overflow (an error) or underflow (zero). Tell
+    // them apart by the decimal magnitude of the first significant digit.
+    const char* p = start + (negative ? 1 : 0);
+    std::int64_t magnitude = 0;
+    bool seen_point = false;
+    bool significant = false;
+    for (; p != cur_ && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        seen_point = true;
+      } else if (!significant && *p == '0') {
+        if (seen_point) --magnitude;
+      } else {
+        if (!significant) significant = true;
+        if (!seen_point) ++magnitude;
+      }
+    }
+    std::int64_t exp = 0;
+    if (exponent) {
+      const bool exp_negative = exponent[-1] == '-';
+      for (const char* q = exponent; q != cur_; ++q) exp = std::min<std::int64_t>(exp * 10 + (*q - '0'), 1'000'000'000);
+      if (exp_negative) exp = -exp;
+    }
+    if (significant && magnitude + exp > 0) {
+      return std::unexpected(error("number out of range"));
+    }
+    return negative ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || ptr != cur_) return std::unexpected(error(std::string(kInvalidNumber)));
+  return value;
+}
+
+std::expected<std::uint16_t, Error> TextReader::parse_hex4() {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    return std::unexpected(error(std::string(kEofString)));
+  }
+  std::uint16_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(*cur_++);
+    if (h < 0) return std::unexpected(error("invalid escape"));
+    n = static_cast<std::uint16_t>(n * 16 + h);
+  }
+  return n;
+}
+
+// The cursor is just past a backslash.
+std::expected<void, Error> TextReader::parse_escape(std::string& out) {
+  if (cur_ == end_) return std::unexpected(error(std::string(kEofString)));
+  const char c = *cur_++;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out.push_back(c);
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error("invalid escape"));
+  }
+  auto n = parse_hex4();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n >= 0xDC00 && *n <= 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_utf8(*n, out);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (const char expected : {'\\', 'u'}) {
+    if (cur_ == end_) return std::unexpected(error(std::string(kEofString)));
+    if (*cur_++ != expected) return std::unexpected(error("unexpected end of hex escape"));
+  }
+  auto n2 = parse_hex4();
+  if (!n2) return std::unexpected(std::move(n2.error()));
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  push_utf8(((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000, out);
+  return {};
+}
+
+std::expected<std::string_view, Error> TextReader::parse_string(std::string& scratch) {
+  ++cur_;  // opening quote
+  const char* run = cur_;
+  bool copied = false;
+  for (;;) {
+    while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    if (cur_ == end_) return std::unexpected(error(std::string(kEofString)));
+    const auto c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      if (!copied) {
+        std::string_view s(run, static_cast<std::size_t>(cur_ - run));
+        ++cur_;
+        return s;
+      }
+      scratch.append(run, cur_);
+      ++cur_;
+      return std::string_view(scratch);
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch.clear();
+        copied = true;
+      }
+      scratch.append(run, cur_);
+      ++cur_;
+      auto e = parse_escape(scratch);
+      if (!e) return std::unexpected(std::move(e.error()));
+      run = cur_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++cur_;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+    if (len == 0) {
+      ++cur_;
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    cur_ += len;
+  }
+}
+
+std::expected<void, Error> TextReader::parse_ident(std::string_view word) {
+  for (const char c : word) {
+    if (cur_ == end_) return std::unexpected(error(std::string(kEofValue)));
+    if (*cur_++ != c) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+std::expected<bool, Error> TextReader::next_member(bool& first) {
+  if (!skip_ws()) return std::unexpected(peek_error("EOF while parsing an object"));
+  char c = *cur_;
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+    if (c == '"') return true;
+    return std::unexpected(peek_error("key must be a string"));
+  }
+  if (c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+  ++cur_;
+  if (!skip_ws()) return std::unexpected(peek_error(std::string(kEofValue)));
+  c = *cur_;
+  if (c == '"') return true;
+  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+std::expected<void, Error> TextReader::parse_colon() {
+  if (!skip_ws()) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*cur_ != ':') return std::unexpected(peek_error("expected `:`"));
+  ++cur_;
+  return {};
+}
+
+std::expected<bool, Error> TextReader::next_element(bool& first) {
+  if (!skip_ws()) return std::unexpected(peek_error("EOF while parsing a list"));
+  const char c = *cur_;
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+  ++cur_;
+  if (!skip_ws()) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*cur_ == ']') return std::unexpected(peek_error("trailing comma"));
+  return true;
+}
+
+std::expected<void, Error> TextReader::end_array() {
+  if (!skip_ws()) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (*cur_ == ']') {
+    ++cur_;
+    return {};
+  }
+  if (*cur_ == ',') {
+    ++cur_;
+    if (skip_ws() && *cur_ == ']') return std::unexpected(peek_error("trailing comma"));
+  }
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+std::expected<Value, Error> TextReader::parse_array() {
+  auto entered = enter();
+  if (!entered) return std::unexpected(std::move(entered.error()));
+  ++cur_;  // '['
+  Array array;
+  bool first = true;
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto v = parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    array.push_back(std::move(*v));
+  }
+  ++cur_;  // ']'
+  leave();
+  return Value(std::move(array));
+}
+
+std::expected<Value, Error> TextReader::parse_object() {
+  auto entered = enter();
+  if (!entered) return std::unexpected(std::move(entered.error()));
+  ++cur_;  // '{'
+  Object object;
+  KeyIndex index;
+  bool first = true;
+  for (;;) {
+    auto more = next_member(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = parse_string(key_scratch_);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto colon = parse_colon();
+    if (!colon) return std::unexpected(std::move(colon.error()));
+    // The key view may point into key_scratch_, which a nested object
+    // reuses: look it up (and copy it) before reading the value.
+    Member* existing = index.find(object, *key);
+    std::string owned_key = existing ? std::string() : std::string(*key);
+    const std::size_t existing_at = existing ? static_cast<std::size_t>(existing - object.data()) : 0;
+    auto v = parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (existing) {
+      object[existing_at].value = std::move(*v);
+    } else {
+      object.push_back(Member{std::move(owned_key), std::move(*v)});
+      index.added(object);
+    }
+  }
+  ++cur_;  // '}'
+  leave();
+  return Value(std::move(object));
+}
+
+std::expected<Value, Error> TextReader::parse_value() {
+  if (!skip_ws()) return std::unexpected(peek_error(std::string(kEofValue)));
+  switch (*cur_) {
+    case 'n': {
+      auto r = parse_ident("null");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return Value();
+    }
+    case 't':
+    case 'f': {
+      const bool b = *cur_ == 't';
+      auto r = parse_ident(b ? "true" : "false");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return Value(b);
+    }
+    case '"': {
+      auto s = parse_string(value_scratch_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::string(*s));
+    }
+    case '[':
+      return parse_array();
+    case '{':
+      return parse_object();
+    default:
+      break;
+  }
+  if (*cur_ == '-' || is_digit(*cur_)) {
+    auto n = parse_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->kind) {
+      case Number::Kind::UInt:
+        return Value(n->u);
+      case Number::Kind::Int:
+        return Value(n->i);
+      case Number::Kind::Double:
+        return Value(n->d);
+    }
+  }
+  return std::unexpected(peek_error("expected value"));
+}
+
+std::expected<void, Error> TextReader::skip_value() {
+  if (!skip_ws()) return std::unexpected(peek_error(std::string(kEofValue)));
+  const char c = *cur_;
+  if (c == '[' || c == '{') {
+    const bool is_array = c == '[';
+    auto entered = enter();
+    if (!entered) return std::unexpected(std::move(entered.error()));
+    ++cur_;
+    bool first = true;
+    for (;;) {
+      auto more = is_array ? next_element(first) : next_member(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (!is_array) {
+        auto key = parse_string(key_scratch_);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto colon = parse_colon();
+        if (!colon) return std::unexpected(std::move(colon.error()));
+      }
+      auto v = skip_value();
+      if (!v) return v;
+    }
+    ++cur_;
+    leave();
+    return {};
+  }
+  if (c == '"') {
+    auto s = parse_string(value_scratch_);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return {};
+  }
+  auto v = parse_value();  // scalars: no allocation involved
+  if (!v) return std::unexpected(std::move(v.error()));
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<Value, Error> parse(std::string_view text) {
+  detail::TextReader reader(text);
+  auto value = reader.parse_value();
+  if (!value) return value;
+  if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
+  return value;
+}
+
+}  // namespace qor::json

@@ -1,0 +1,115 @@
+// The JSON text reader.
+//
+// parse() reads one JSON value from text into a json::Value. The record
+// rules (record.hpp) read records straight off the same cursor, so a frame's
+// envelope is decoded in one pass without building a Value for its own
+// object.
+//
+// The reader works on an explicit [begin, end) range (an embedded NUL is not
+// the end), tracks only the byte index, and turns it into "line L column C"
+// only when it makes an error. Arrays and objects nest at most 127 levels
+// ("recursion limit exceeded" beyond); recursion is bounded by that limit,
+// so no input can overflow the stack. Repeated keys in one object keep the
+// first key's place and the last value, merged in linear time.
+//
+// Pure: any thread; a TextReader is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "qor/json/error.hpp"
+#include "qor/json/value.hpp"
+
+namespace qor::json {
+
+// parse: the one JSON value that `text` holds, optionally surrounded by
+// whitespace (space, tab, line feed, carriage return).
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
+
+// Nesting deeper than this many arrays/objects is refused.
+inline constexpr int kMaxDepth = 127;
+
+namespace detail {
+
+// A number as the text wrote it: a non-negative integer, a negative integer,
+// or anything else as a double.
+struct Number {
+  enum class Kind : std::uint8_t { UInt, Int, Double } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// The cursor over JSON text shared by parse() and the record rules.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) noexcept
+      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+
+  // Skips whitespace; true when a byte follows.
+  bool skip_ws() noexcept {
+    while (cur_ != end_ && is_ws(*cur_)) ++cur_;
+    return cur_ != end_;
+  }
+  bool at_end() const noexcept { return cur_ == end_; }
+  char peek() const noexcept { return *cur_; }  // requires !at_end()
+  void bump() noexcept { ++cur_; }
+
+  // Errors: error() points just past the last byte read; peek_error() at the
+  // byte under the cursor.
+  Error error(std::string message) const;
+  Error peek_error(std::string message) const;
+
+  // Nesting: enter() before reading the inside of '[' or '{'.
+  [[nodiscard]] std::expected<void, Error> enter();
+  void leave() noexcept { ++depth_left_; }
+
+  // Scalars; each starts at the value's first byte (after whitespace).
+  [[nodiscard]] std::expected<Number, Error> parse_number();
+  // parse_string: the cursor is at the opening quote. The decoded text is
+  // either a view into the input (no escapes) or into `scratch`.
+  [[nodiscard]] std::expected<std::string_view, Error> parse_string(std::string& scratch);
+  // parse_ident: the cursor is at the first letter of true / false / null.
+  [[nodiscard]] std::expected<void, Error> parse_ident(std::string_view word);
+
+  // A whole value (containers included), or one skipped with full checks.
+  [[nodiscard]] std::expected<Value, Error> parse_value();
+  [[nodiscard]] std::expected<void, Error> skip_value();
+
+  // Container punctuation, in the order the grammar needs it. begin flags
+  // say whether this is the first member/element.
+  // next_member: before a key; true when a key follows (cursor at '"').
+  [[nodiscard]] std::expected<bool, Error> next_member(bool& first);
+  // parse_colon: after a key.
+  [[nodiscard]] std::expected<void, Error> parse_colon();
+  // next_element: true when an element follows.
+  [[nodiscard]] std::expected<bool, Error> next_element(bool& first);
+  // end_array: after the last element a reader wants; ']' expected.
+  [[nodiscard]] std::expected<void, Error> end_array();
+
+  // Scratch buffer for keys, reused across members.
+  std::string& key_scratch() noexcept { return key_scratch_; }
+
+ private:
+  static bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+  Error error_at(std::string message, const char* at) const;
+  [[nodiscard]] std::expected<void, Error> parse_escape(std::string& out);
+  [[nodiscard]] std::expected<std::uint16_t, Error> parse_hex4();
+  [[nodiscard]] std::expected<Value, Error> parse_array();
+  [[nodiscard]] std::expected<Value, Error> parse_object();
+  [[nodiscard]] std::expected<double, Error> parse_double(const char* start, bool negative);
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  int depth_left_ = kMaxDepth + 1;
+  std::string key_scratch_;
+  std::string value_scratch_;
+};
+
+}  // namespace detail
+}  // namespace qor::json
