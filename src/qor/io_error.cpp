@@ -107,10 +107,10 @@ IoError::IoError(IoErrorKind kind, std::string message) : kind_(kind), detail_(s
 
 IoError IoError::os(int code) { return os(kind_of_errno(code), code); }
 
-IoError IoError::os(IoErrorKind kind, int code) { return IoError(kind, OsCode{code}); }
+IoError IoError::os(IoErrorKind kind, int code) { return IoError(DetailTag{}, kind, OsCode{code}); }
 
 IoError IoError::carrying(IoErrorKind kind, Carried carried) {
-  return IoError(kind, std::variant<std::string, OsCode, Carried>(std::move(carried)));
+  return IoError(DetailTag{}, kind, std::variant<std::string, OsCode, Carried>(std::move(carried)));
 }
 
 std::string IoError::text() const {

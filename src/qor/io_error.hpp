@@ -82,7 +82,8 @@ class IoError {
   struct OsCode {
     int code;
   };
-  IoError(IoErrorKind kind, std::variant<std::string, OsCode, Carried> detail)
+  struct DetailTag {};
+  IoError(DetailTag, IoErrorKind kind, std::variant<std::string, OsCode, Carried> detail)
       : kind_(kind), detail_(std::move(detail)) {}
 
   IoErrorKind kind_;

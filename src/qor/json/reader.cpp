@@ -7,6 +7,17 @@
 #include <limits>
 #include <vector>
 
+// libc++ before 17 has no floating-point std::from_chars.
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+#define QOR_JSON_STRTOD_FALLBACK 1
+#include <locale.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#endif
+
 namespace qor::json {
 namespace detail {
 namespace {
@@ -68,6 +79,43 @@ void push_utf8(std::uint32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// to_double: the double nearest to the number text [first, last), which
+// the caller has checked against the grammar; result_out_of_range when it
+// overflows to infinity or underflows to zero, as std::from_chars says it.
+std::from_chars_result to_double(const char* first, const char* last, double& value) {
+#ifdef QOR_JSON_STRTOD_FALLBACK
+  // glibc's strtod_l is correctly rounded as well; the "C" locale keeps '.'
+  // the decimal point whatever the process locale. It needs a terminated
+  // copy of the token, on the stack when the token is short.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale == locale_t{}) return {first, std::errc::not_supported};
+  const auto size = static_cast<std::size_t>(last - first);
+  char small[64];
+  std::string large;
+  char* token = small;
+  if (size >= sizeof small) {
+    large.assign(first, size);
+    token = large.data();
+  } else {
+    std::memcpy(small, first, size);
+    small[size] = '\0';
+  }
+  const int saved_errno = errno;
+  errno = 0;
+  char* end = nullptr;
+  const double d = strtod_l(token, &end, c_locale);
+  const bool range = errno == ERANGE;
+  errno = saved_errno;
+  const char* ptr = first + (end - token);
+  // ERANGE also flags a subnormal result, which from_chars accepts.
+  if (range && (std::isinf(d) || d == 0)) return {ptr, std::errc::result_out_of_range};
+  value = d;
+  return {ptr, std::errc()};
+#else
+  return std::from_chars(first, last, value);
+#endif
 }
 
 int hex_value(char c) noexcept {
@@ -223,7 +271,7 @@ std::expected<double, Error> TextReader::parse_double(const char* start, bool ne
     }
   }
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(start, cur_, value);
+  const auto [ptr, ec] = to_double(start, cur_, value);
   if (ec == std::errc::result_out_of_range) {
     // Out of range is either overflow (an error) or underflow (zero). Tell
     // them apart by the decimal magnitude of the first significant digit.

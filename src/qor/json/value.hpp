@@ -39,7 +39,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}          // NOLINT
   Value(const char* s) : data_(std::string(s)) {}               // NOLINT
   Value(Array a) noexcept : data_(std::move(a)) {}              // NOLINT
-  Value(Object o) noexcept : data_(std::move(o)) {}             // NOLINT
+  Value(Object o) noexcept;                                     // NOLINT: defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from.
   template <class I>
@@ -93,5 +93,9 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Out of the class because Member must be complete here: some standard
+// libraries instantiate std::vector<Member>'s members where this is defined.
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
 
 }  // namespace qor::json

@@ -1,0 +1,207 @@
+// ChannelSender<T> / ChannelReceiver<T>: the two ends of an unbounded
+// single-producer single-consumer channel, made together by make_channel<T>().
+// The brain's pump carries frame read results through one (T =
+// Result<Envelope>): the reader thread sends, the client receives.
+//
+// Ownership: both ends hold one shared state (the queue, a mutex and a
+// condition variable) by shared_ptr, so either end may outlive the other,
+// and a detached thread that holds the sender may outlive main: the state
+// refers to nothing static. A queued item belongs to the channel until it is
+// received; when the receiver goes, the items still queued are released with
+// it. Both ends are move-only; a moved-from end acts as an end whose peer is
+// gone.
+//
+// Threads: each end is used by one thread at a time; the sender's thread and
+// the receiver's thread may call at the same time, and an end may move to
+// another thread between calls. send never waits for the receiver (it takes
+// the lock only to append); recv and recv_until block the receiver's thread.
+//
+// Failures:
+//   - send: false once the receiver is gone; the item is then released.
+//   - recv: RecvError::Closed once the sender is gone and every item queued
+//     before that has been received.
+//   - recv_until: as recv, plus RecvError::Timeout when the deadline passes
+//     with the queue empty and the sender alive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qor {
+
+enum class RecvError : std::uint8_t {
+  Closed,   // the sender is gone and the queue is empty
+  Timeout,  // the deadline passed with the queue empty and the sender alive
+};
+
+namespace channel_detail {
+
+// The state both ends share. Every field below the mutex is guarded by it,
+// and only these member functions, each of which takes the lock, reach them.
+template <class T>
+class State {
+ public:
+  // push: appends `item` (moved from) and wakes the receiver; false, with
+  // `item` left to the caller, once the receiver is gone.
+  bool push(T& item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return false;
+      queue_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // pop: the oldest item, waiting until one is queued, the sender is gone or
+  // `deadline` (when given) has passed. A queued item always wins, even past
+  // the deadline. The wait takes the one absolute deadline and a predicate,
+  // so spurious wake-ups never stretch or cut it.
+  std::expected<T, RecvError> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [this] { return !queue_.empty() || !sender_alive_; };
+    if (deadline) {
+      ready_.wait_until(lock, *deadline, ready);
+    } else {
+      ready_.wait(lock, ready);
+    }
+    if (queue_.empty()) {
+      return std::unexpected(sender_alive_ ? RecvError::Timeout : RecvError::Closed);
+    }
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+
+  void close_sender() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      sender_alive_ = false;
+    }
+    ready_.notify_all();
+  }
+
+  // close_receiver: later pushes fail; the queued items are released here,
+  // outside the lock.
+  void close_receiver() noexcept {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;  // signalled on push and when the sender goes
+  std::deque<T> queue_;            // guarded by mutex_
+  bool sender_alive_ = true;       // guarded by mutex_
+  bool receiver_alive_ = true;     // guarded by mutex_
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class ChannelSender;
+template <class T>
+class ChannelReceiver;
+
+// make_channel: a new, empty channel's two ends.
+template <class T>
+[[nodiscard]] std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel();
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender(ChannelSender&&) noexcept = default;
+  ChannelSender& operator=(ChannelSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ChannelSender(const ChannelSender&) = delete;
+  ChannelSender& operator=(const ChannelSender&) = delete;
+  // Marks the sender gone and wakes the receiver.
+  ~ChannelSender() { close(); }
+
+  // send: queues `item`; never waits for the receiver. False (the item
+  // released) once the receiver is gone.
+  [[nodiscard]] bool send(T item) { return state_ != nullptr && state_->push(item); }
+
+ private:
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>();
+  explicit ChannelSender(std::shared_ptr<channel_detail::State<T>> state)
+      : state_(std::move(state)) {}
+
+  void close() noexcept {
+    if (state_ == nullptr) return;
+    state_->close_sender();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  // Marks the receiver gone (later sends fail) and releases the queued items.
+  ~ChannelReceiver() { close(); }
+
+  // recv: the next item; waits without limit. Closed once the sender is gone
+  // and the queue is empty.
+  [[nodiscard]] std::expected<T, RecvError> recv() {
+    if (state_ == nullptr) return std::unexpected(RecvError::Closed);
+    return state_->pop(std::nullopt);
+  }
+
+  // recv_until: as recv, but gives Timeout when `deadline` passes with the
+  // queue empty and the sender alive. An item that is already queued is
+  // always taken, even when the deadline has passed.
+  [[nodiscard]] std::expected<T, RecvError> recv_until(
+      std::chrono::steady_clock::time_point deadline) {
+    if (state_ == nullptr) return std::unexpected(RecvError::Closed);
+    return state_->pop(deadline);
+  }
+
+ private:
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>();
+  explicit ChannelReceiver(std::shared_ptr<channel_detail::State<T>> state)
+      : state_(std::move(state)) {}
+
+  void close() noexcept {
+    if (state_ == nullptr) return;
+    state_->close_receiver();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  return {ChannelSender<T>(state), ChannelReceiver<T>(std::move(state))};
+}
+
+}  // namespace qor

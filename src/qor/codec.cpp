@@ -1,0 +1,119 @@
+#include "qor/codec.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qor/json/record.hpp"
+
+namespace qor::codec::detail {
+namespace {
+
+// The prefix is the body length as an unsigned 32-bit integer, and the
+// largest body must be expressible in it.
+static_assert(FRAME_PREFIX_LEN == sizeof(std::uint32_t));
+static_assert(MAX_FRAME_LEN <= std::uint32_t{0xFFFFFFFF});
+
+// Room reserved for an encoded body up front; most envelopes fit.
+constexpr std::size_t INITIAL_BODY_CAPACITY = 128;
+
+using Prefix = std::array<std::uint8_t, FRAME_PREFIX_LEN>;
+
+// Big-endian through uint8_t shifts: no alignment, aliasing or host byte
+// order involved.
+Prefix encode_prefix(std::uint32_t length) noexcept {
+  return Prefix{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::uint32_t decode_prefix(const Prefix& prefix) noexcept {
+  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+}
+
+IoError frame_too_large(std::uint64_t length) {
+  return IoError(IoErrorKind::InvalidData, "frame too large: " + std::to_string(length) + " bytes");
+}
+
+// A stream that claims more bytes than it was offered has broken its
+// contract; stop rather than step outside the buffer.
+IoError overlong_transfer(std::size_t claimed, std::size_t offered) {
+  return IoError(IoErrorKind::Other, "stream reported " + std::to_string(claimed) +
+                                         " bytes for a buffer of " + std::to_string(offered));
+}
+
+Result<void> write_all(const ByteSink& sink, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto written = sink.write(sink.stream, bytes);
+    if (!written) {
+      if (written.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(written.error()));
+    }
+    if (*written == 0) {
+      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    if (*written > bytes.size()) return std::unexpected(overlong_transfer(*written, bytes.size()));
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
+Result<void> read_exact(const ByteSource& source, std::span<std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto got = source.read(source.stream, bytes);
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) {
+      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    }
+    if (*got > bytes.size()) return std::unexpected(overlong_transfer(*got, bytes.size()));
+    bytes = bytes.subspan(*got);
+  }
+  return {};
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope) {
+  std::string body;
+  body.reserve(INITIAL_BODY_CAPACITY);
+  if (auto encoded = json::to_text(envelope, body); !encoded) {
+    return std::unexpected(invalid_data(std::move(encoded.error())));
+  }
+  // The limit is judged on the finished body, before any byte goes out.
+  if (body.size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body.size()));
+
+  const Prefix prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));
+  if (auto r = write_all(sink, prefix); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_all(sink, bytes_of(body)); !r) return std::unexpected(std::move(r.error()));
+  return sink.flush(sink.stream);
+}
+
+Result<Envelope> read_frame_from(const ByteSource& source) {
+  Prefix prefix;
+  if (auto r = read_exact(source, prefix); !r) return std::unexpected(std::move(r.error()));
+  const std::uint32_t length = decode_prefix(prefix);
+  // Judged on the prefix alone: a hostile length never reaches the
+  // allocator, and the refused body stays unread.
+  if (length > MAX_FRAME_LEN) return std::unexpected(frame_too_large(length));
+
+  // One allocation at exactly the announced length. It needs no zero fill:
+  // the exact read fills every byte before any is looked at.
+  const auto body = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  if (auto r = read_exact(source, std::span(body.get(), length)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto envelope = json::from_text<Envelope>(
+      std::string_view(reinterpret_cast<const char*>(body.get()), length));
+  if (!envelope) return std::unexpected(invalid_data(std::move(envelope.error())));
+  return std::move(*envelope);
+}
+
+}  // namespace qor::codec::detail

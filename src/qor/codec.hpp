@@ -1,0 +1,116 @@
+// The frame codec: one Envelope on or off a byte stream as one frame.
+//
+// A frame is the body's length as a 4-byte big-endian prefix, then the body:
+// the Envelope as compact JSON text (layout and limits in frame.hpp). A body
+// longer than MAX_FRAME_LEN is never written and never read.
+//
+// Ownership: the codec keeps no state and owns nothing between calls. Each
+// call borrows the stream for its duration and reads or writes at most one
+// frame; write_frame only reads the envelope, read_frame returns a new one
+// that the caller owns.
+//
+// Threads: any thread; one reader or one writer per stream at a time (the
+// codec does not guard against two). Both calls block until the frame is done
+// or the stream fails; neither has a time limit of its own.
+//
+// Failures (as IoError):
+//   write_frame
+//     - the body is longer than MAX_FRAME_LEN: InvalidData "frame too large:
+//       N bytes"; nothing is written;
+//     - a write takes 0 bytes: WriteZero "failed to write whole buffer";
+//     - the stream's write or flush fails: that error, unchanged.
+//     After a write error part of the frame may be on the stream.
+//   read_frame
+//     - the stream ends before the frame is whole (also before its first
+//       byte): UnexpectedEof "failed to fill whole buffer";
+//     - the prefix announces more than MAX_FRAME_LEN: InvalidData "frame too
+//       large: N bytes", decided before any allocation; the stream is left
+//       at the first byte of the refused body;
+//     - the body is not one Envelope: InvalidData carrying the json::Error
+//       (text "<message> at line L column C"); the stream is left at the
+//       start of the next frame;
+//     - the stream's read fails: that error, unchanged.
+//   Interrupted never comes out: both sides retry it. Callers stop reading a
+//   stream after any error; there is no resynchronisation.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "qor/frame.hpp"
+#include "qor/io_error.hpp"
+
+namespace qor {
+
+// ReadStream: a blocking read that fills up to b.size() bytes and says how
+// many; 0 means the stream has ended. It never reports more than b.size().
+template <class S>
+concept ReadStream = requires(S& s, std::span<std::uint8_t> b) {
+  { s.read(b) } -> std::same_as<Result<std::size_t>>;
+};
+
+// WriteStream: a blocking write that takes up to b.size() bytes and says how
+// many, and a flush.
+template <class S>
+concept WriteStream = requires(S& s, std::span<const std::uint8_t> b) {
+  { s.write(b) } -> std::same_as<Result<std::size_t>>;
+  { s.flush() } -> std::same_as<Result<void>>;
+};
+
+namespace codec {
+
+namespace detail {
+
+// A stream seen through plain function pointers, so that the frame logic is
+// compiled once rather than once per stream type. It costs one indirect call
+// per read, write or flush of the stream, never one per byte.
+struct ByteSink {
+  void* stream;
+  Result<std::size_t> (*write)(void* stream, std::span<const std::uint8_t> bytes);
+  Result<void> (*flush)(void* stream);
+};
+
+struct ByteSource {
+  void* stream;
+  Result<std::size_t> (*read)(void* stream, std::span<std::uint8_t> bytes);
+};
+
+template <WriteStream S>
+ByteSink sink_of(S& stream) noexcept {
+  return ByteSink{
+      std::addressof(stream),
+      [](void* s, std::span<const std::uint8_t> bytes) { return static_cast<S*>(s)->write(bytes); },
+      [](void* s) { return static_cast<S*>(s)->flush(); }};
+}
+
+template <ReadStream S>
+ByteSource source_of(S& stream) noexcept {
+  return ByteSource{std::addressof(stream), [](void* s, std::span<std::uint8_t> bytes) {
+                      return static_cast<S*>(s)->read(bytes);
+                    }};
+}
+
+[[nodiscard]] Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope);
+[[nodiscard]] Result<Envelope> read_frame_from(const ByteSource& source);
+
+}  // namespace detail
+
+// write_frame: encodes `envelope` and writes it as one frame: the prefix in
+// full, then the body in full (two separate write-in-full runs), then a
+// flush. Success once the flush has succeeded.
+template <WriteStream S>
+[[nodiscard]] Result<void> write_frame(S& stream, const Envelope& envelope) {
+  return detail::write_frame_to(detail::sink_of(stream), envelope);
+}
+
+// read_frame: reads the next frame and returns its Envelope.
+template <ReadStream S>
+[[nodiscard]] Result<Envelope> read_frame(S& stream) {
+  return detail::read_frame_from(detail::source_of(stream));
+}
+
+}  // namespace codec
+}  // namespace qor

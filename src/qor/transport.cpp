@@ -1,0 +1,38 @@
+#include "qor/transport.hpp"
+
+#include <string>
+#include <utility>
+
+#include "qor/codec.hpp"
+#include "qor/debug_quote.hpp"
+#include "qor/json/record.hpp"
+
+namespace qor::transport {
+
+Result<IpcListener> bind(std::string_view name) { return local_socket::bind(name); }
+
+Result<IpcStream> connect(std::string_view name) { return local_socket::connect(name); }
+
+Result<void> send_hello(IpcStream& stream, Role role) {
+  auto payload = json::to_value(Hello::make(role));
+  if (!payload) return std::unexpected(invalid_data(std::move(payload.error())));
+  const Envelope envelope = Envelope::make(HELLO_KIND, std::move(*payload));
+  return codec::write_frame(stream, envelope);
+}
+
+Result<Hello> read_hello(IpcStream& stream, Role expected) {
+  auto envelope = codec::read_frame(stream);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (envelope->kind != HELLO_KIND) {
+    return std::unexpected(IoError(
+        IoErrorKind::InvalidData, "expected hello frame, got kind " + debug_quote(envelope->kind)));
+  }
+  auto hello = json::from_value<Hello>(std::move(envelope->payload));
+  if (!hello) return std::unexpected(invalid_data(std::move(hello.error())));
+  if (auto checked = check_hello(*hello, expected); !checked) {
+    return std::unexpected(invalid_data(std::move(checked.error())));
+  }
+  return *hello;
+}
+
+}  // namespace qor::transport
