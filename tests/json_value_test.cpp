@@ -1,0 +1,202 @@
+// json::Value as the reader builds it: member order, repeated keys, kinds
+// and equality, the nesting limit, and hostile sizes and depths that must
+// neither overflow the stack nor take quadratic time.
+#include "qor/json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/json/reader.hpp"
+#include "qor/json/writer.hpp"
+
+namespace qor::json {
+namespace {
+
+std::vector<std::string> keys_of(const Value& v) {
+  std::vector<std::string> keys;
+  for (const Member& m : v.as_object()) keys.push_back(m.key);
+  return keys;
+}
+
+Value parsed(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << v.error().text();
+  return v ? std::move(*v) : Value();
+}
+
+TEST(JsonValue, ObjectKeepsTheOrderOfFirstAppearance) {
+  const Value v = parsed(R"({"b":1,"a":2,"c":3})");
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_NE(v.find("a"), nullptr);
+  EXPECT_EQ(*v.find("a"), Value(2));
+  EXPECT_EQ(v.find("d"), nullptr);
+}
+
+struct MergeRow {
+  std::string_view input;
+  std::string_view merged;  // the value written back
+};
+
+// A repeated key keeps the place of its first appearance and the value of
+// its last, at every depth and whatever the kinds of the values.
+TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  const std::vector<MergeRow> rows = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":[1,{"x":1}],"b":0,"a":null})", R"({"a":null,"b":0})"},
+      {R"([{"x":{"k":1,"j":0,"k":2}},{"k":1,"k":{"k":3,"k":4}}])",
+       R"([{"x":{"k":2,"j":0}},{"k":{"k":4}}])"},
+      // Keys compare after their escapes are decoded.
+      {R"({"a\u0062":1,"ab":2})", R"({"ab":2})"},
+      // The outer key must survive the inner object's keys being read.
+      {R"({"\u0061":{"\u0062":1},"a":2})", R"({"a":2})"},
+  };
+  for (const MergeRow& row : rows) {
+    SCOPED_TRACE(std::string(row.input));
+    EXPECT_EQ(to_string(parsed(row.input)), row.merged);
+  }
+}
+
+// Past a handful of members the reader merges through an index; repeats
+// must land on the same members as they would by a linear search.
+TEST(JsonValue, RepeatedKeysInALargeObjectMergeIntoTheirFirstPlace) {
+  std::string text = "{";
+  Object want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    text += "\"" + key + "\":" + std::to_string(i) + ",";
+    want.push_back(Member{key, Value(i)});
+  }
+  // Repeat the first, a middle and the last key, add a new one and repeat it.
+  text += R"("k0":100,"k17":117,"k39":139,"new":1,"new":2,"k0":200})";
+  want[0].value = Value(200);
+  want[17].value = Value(117);
+  want[39].value = Value(139);
+  want.push_back(Member{"new", Value(2)});
+  EXPECT_EQ(parsed(text), Value(std::move(want)));
+}
+
+TEST(JsonValue, EqualityComparesKindsAndOrder) {
+  const Value built(Object{
+      Member{"n", Value(Array{Value(1), Value(-1), Value(1.5), Value("x"), Value(), Value(true)})},
+      Member{"o", Value(Object{})},
+  });
+  EXPECT_EQ(parsed(R"({"n":[1,-1,1.5,"x",null,true],"o":{}})"), built);
+  // 1 and 1.0 are different kinds of number, so different values.
+  EXPECT_NE(parsed("1"), parsed("1.0"));
+  EXPECT_NE(parsed(R"({"a":1,"b":2})"), parsed(R"({"b":2,"a":1})"));
+  // Integers are kept apart by sign, whatever C++ type they came from.
+  EXPECT_EQ(Value(std::int64_t{5}).type(), Value::Type::UInt);
+  EXPECT_EQ(Value(std::int8_t{-5}).type(), Value::Type::Int);
+  EXPECT_EQ(Value(std::int64_t{5}), Value(std::uint16_t{5}));
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The outermost container is level 1; 127 levels are read, 128 are not,
+// arrays and objects counted alike.
+TEST(JsonValue, NestingLimitIs127Levels) {
+  const std::string arrays127 = repeated("[", 127) + repeated("]", 127);
+  const std::string mixed127 = repeated("[{\"a\":", 63) + "[]" + repeated("}]", 63);
+  for (const std::string& text : {arrays127, mixed127}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(to_string(*v), text);
+  }
+  const std::string arrays128 = repeated("[", 128) + repeated("]", 128);
+  const std::string mixed128 = repeated("{\"a\":[", 64) + repeated("]}", 64);
+  for (const std::string& text : {arrays128, mixed128}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "recursion limit exceeded");
+  }
+}
+
+// Leaving a container gives its level back: wide but shallow input is fine.
+TEST(JsonValue, SiblingContainersDoNotAddUp) {
+  const std::string text = "[" + repeated("[[]],{\"a\":{}},", 1000) + "[]]";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(v->as_array().size(), 2001u);
+}
+
+TEST(JsonValue, AMillionOpenBracketsFailWithoutOverflow) {
+  for (const std::string& text : {repeated("[", 1'000'000), repeated("{\"\":", 1'000'000),
+                                  repeated("[", 1'000'000) + repeated("]", 1'000'000)}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "recursion limit exceeded");
+    EXPECT_EQ(v.error().position()->line, 1u);
+  }
+}
+
+// A value built in code has no depth limit; writing and destroying it must
+// not recurse.
+TEST(JsonValue, AMillionLevelsDeepValueIsWrittenAndDestroyed) {
+  constexpr std::size_t kDepth = 1'000'000;
+  Value arrays;
+  Value objects;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    Array a;
+    a.push_back(std::move(arrays));
+    arrays = Value(std::move(a));
+    Object o;
+    o.push_back(Member{"k", std::move(objects)});
+    objects = Value(std::move(o));
+  }
+  EXPECT_EQ(to_string(arrays), repeated("[", kDepth) + "null" + repeated("]", kDepth));
+  EXPECT_EQ(to_string(objects), repeated(R"({"k":)", kDepth) + "null" + repeated("}", kDepth));
+  // Going out of scope destroys both; so does replacing one.
+  arrays = Value(1);
+  EXPECT_EQ(arrays, Value(1));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Guards against quadratic merging of keys. The bound is loose on purpose:
+// the test also runs under sanitizers.
+TEST(JsonValue, HugeObjectsParseInLinearTime) {
+  constexpr int kMembers = 300'000;
+  std::string distinct = "{";
+  std::string same = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    if (i) {
+      distinct += ',';
+      same += ',';
+    }
+    distinct += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+    same += "\"key\":" + std::to_string(i);
+  }
+  distinct += '}';
+  same += '}';
+
+  const auto start = std::chrono::steady_clock::now();
+  auto many = parse(distinct);
+  auto one = parse(same);
+  const double elapsed = seconds_since(start);
+
+  ASSERT_TRUE(many.has_value()) << many.error().text();
+  const Object& members = many->as_object();
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(kMembers));
+  for (const int i : {0, 1, 150'000, kMembers - 1}) {
+    EXPECT_EQ(members[i].key, "key" + std::to_string(i));
+    EXPECT_EQ(members[i].value, Value(i));
+  }
+  ASSERT_TRUE(one.has_value()) << one.error().text();
+  EXPECT_EQ(*one, Value(Object{Member{"key", Value(kMembers - 1)}}));
+  EXPECT_LT(elapsed, 5.0);
+}
+
+}  // namespace
+}  // namespace qor::json
