@@ -141,7 +141,7 @@ TEST(JsonValue, AMillionOpenBracketsFailWithoutOverflow) {
 
 // A value built in code has no depth limit; writing and destroying it must
 // not recurse.
-TEST(JsonValue, AMillionLevelsDeepValueIsWrittenAndDestroyed) {
+TEST(JsonValue, AMillionLevelsDeepValueIsWrittenCopiedComparedAndDestroyed) {
   constexpr std::size_t kDepth = 1'000'000;
   Value arrays;
   Value objects;
@@ -155,7 +155,18 @@ TEST(JsonValue, AMillionLevelsDeepValueIsWrittenAndDestroyed) {
   }
   EXPECT_EQ(to_string(arrays), repeated("[", kDepth) + "null" + repeated("]", kDepth));
   EXPECT_EQ(to_string(objects), repeated(R"({"k":)", kDepth) + "null" + repeated("}", kDepth));
-  // Going out of scope destroys both; so does replacing one.
+  // Copies compare equal, and a difference at the bottom is seen.
+  Value copy = objects;
+  EXPECT_TRUE(copy == objects);
+  Value* bottom = &copy;
+  while (bottom->type() == Value::Type::Object) bottom = &bottom->as_object()[0].value;
+  *bottom = Value(1);
+  EXPECT_FALSE(copy == objects);
+  Value assigned;
+  assigned = arrays;
+  EXPECT_TRUE(assigned == arrays);
+  EXPECT_FALSE(assigned == objects);
+  // Going out of scope destroys them all; so does replacing one.
   arrays = Value(1);
   EXPECT_EQ(arrays, Value(1));
 }

@@ -1,5 +1,8 @@
 #include "qor/json/value.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace qor::json {
 namespace {
 
@@ -8,12 +11,24 @@ bool has_children(const Value& v) noexcept {
          (v.type() == Value::Type::Object && !v.as_object().empty());
 }
 
+// How deep destruction has recursed on this thread. Up to kRecursionLimit
+// levels a container simply destroys its children (no allocation, the common
+// case); below that, the explicit stack takes over.
+thread_local int destroy_depth = 0;
+constexpr int kRecursionLimit = 64;
+
 }  // namespace
 
 Value::~Value() {
-  // Take nested containers apart on an explicit stack, so that destroying a
-  // deep value never recurses deeper than one level.
   if (!has_children(*this)) return;
+  if (destroy_depth < kRecursionLimit) {
+    ++destroy_depth;
+    data_ = std::monostate{};  // the children go here, one level deeper
+    --destroy_depth;
+    return;
+  }
+  // Take nested containers apart on an explicit stack, so that destroying a
+  // deep value never recurses deeper than one level more.
   std::vector<Value> stack;
   auto drain = [&stack](Value& v) {
     if (v.type() == Type::Array) {
@@ -39,6 +54,74 @@ const Value* Value::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+Value::Value(const Value& other) {
+  // Containers are sized first and their elements filled in later, from the
+  // stack; the element addresses stay put because nothing grows them again.
+  std::vector<std::pair<const Value*, Value*>> stack{{&other, this}};
+  while (!stack.empty()) {
+    const auto [from, to] = stack.back();
+    stack.pop_back();
+    switch (from->type()) {
+      case Type::Array: {
+        const Array& source = from->as_array();
+        to->data_ = Array(source.size());
+        Array& target = to->as_array();
+        for (std::size_t i = 0; i < source.size(); ++i) stack.emplace_back(&source[i], &target[i]);
+        break;
+      }
+      case Type::Object: {
+        const Object& source = from->as_object();
+        Object target;
+        target.reserve(source.size());
+        for (const Member& m : source) target.push_back(Member{m.key, Value()});
+        to->data_ = std::move(target);
+        Object& placed = to->as_object();
+        for (std::size_t i = 0; i < source.size(); ++i)
+          stack.emplace_back(&source[i].value, &placed[i].value);
+        break;
+      }
+      default:
+        to->data_ = from->data_;  // a scalar: nothing nested
+        break;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case Value::Type::Array: {
+        const Array& xs = x->as_array();
+        const Array& ys = y->as_array();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) stack.emplace_back(&xs[i], &ys[i]);
+        break;
+      }
+      case Value::Type::Object: {
+        const Object& xs = x->as_object();
+        const Object& ys = y->as_object();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          if (xs[i].key != ys[i].key) return false;
+          stack.emplace_back(&xs[i].value, &ys[i].value);
+        }
+        break;
+      }
+      default:
+        if (x->data_ != y->data_) return false;  // scalars
+        break;
+    }
+  }
+  return true;
+}
 
 }  // namespace qor::json

@@ -7,8 +7,9 @@
 // merges a repeated key into the first one's place with the last value, so an
 // object read from text holds each key once.
 //
-// Destroying a deeply nested value does not recurse: nested containers are
-// taken apart on an explicit stack.
+// Copying, comparing and destroying a value never recurse, however deeply it
+// is nested: nested containers are walked on an explicit stack. (Values read
+// from text nest at most 127 levels; values built in code have no limit.)
 //
 // A Value is a plain value type: not synchronised, any one thread at a time.
 #pragma once
@@ -55,9 +56,9 @@ class Value {
   }
   Value(double d) noexcept : data_(d) {}  // NOLINT
 
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
