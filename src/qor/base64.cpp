@@ -3,6 +3,11 @@
 #include <array>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QOR_BASE64_SSSE3 1
+#endif
+
 namespace qor {
 namespace {
 
@@ -38,6 +43,54 @@ std::string show_byte(std::uint8_t byte) {
   constexpr std::string_view kHex = "0123456789abcdef";
   return std::string{'0', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
 }
+
+#ifdef QOR_BASE64_SSSE3
+// decode_blocks_ssse3: decodes 16 symbols at a time, while at least 24 of the
+// `n` bytes are left (so each 16-byte store of 12 decoded bytes stays inside
+// the output), and returns how many bytes it decoded. It stops before the
+// first block holding a byte outside the alphabet ('=' included); the scalar
+// loop goes on from there and reports it at its exact offset.
+//
+// Per block: each byte's nibbles pick, from two tables, bit sets whose AND is
+// nonzero exactly for bytes outside the alphabet; a per-high-nibble offset
+// (with '/' told apart from '+') turns the valid bytes into their 6-bit
+// values; two multiply-adds pack four of them into 24 bits, and a shuffle
+// puts the bytes in order.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
+                                                                 std::size_t n,
+                                                                 std::uint8_t* out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pair_weights = _mm_set1_epi32(0x01400140);
+  const __m128i quad_weights = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 24 <= n; i += 16, out += 12) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i lo = _mm_and_si128(text, nibble);
+    const __m128i bad =
+        _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(bad, _mm_setzero_si128())) != 0) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), hi));
+    const __m128i values = _mm_add_epi8(text, roll);
+    const __m128i pairs = _mm_maddubs_epi16(values, pair_weights);
+    const __m128i quads = _mm_madd_epi16(pairs, quad_weights);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(quads, order));
+  }
+  return i;
+}
+
+bool has_ssse3() noexcept {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 
 }  // namespace
 
@@ -75,8 +128,16 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   std::uint8_t* o = out.data();
 
   // Every group but the last holds four data symbols; '=' there is a bad
-  // symbol like any other byte outside the alphabet.
-  for (std::size_t i = 0; i < last; i += 4, o += 3) {
+  // symbol like any other byte outside the alphabet. Sixteen at a time
+  // where the processor allows, then (and from a bad block on) four.
+  std::size_t i = 0;
+#ifdef QOR_BASE64_SSSE3
+  if (has_ssse3()) {
+    i = decode_blocks_ssse3(in, last, o);
+    o += i / 4 * 3;
+  }
+#endif
+  for (; i < last; i += 4, o += 3) {
     const std::uint32_t a = kDecode[in[i]];
     const std::uint32_t b = kDecode[in[i + 1]];
     const std::uint32_t c = kDecode[in[i + 2]];

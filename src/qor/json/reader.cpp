@@ -5,7 +5,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // libc++ before 17 has no floating-point std::from_chars.
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
@@ -37,6 +42,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
+
+// skip_plain: the first byte at or after p that ends a plain run (as
+// kStringStop says), or end. Sixteen bytes at a time where SSE2 is there
+// (every x86-64): a string's bytes are scanned once, without a table lookup
+// per byte, which is what long strings (Base64 data) spend their time on.
+const char* skip_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i blank = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, controls (0x00..0x1F) and non-ASCII bytes (0x80..0xFF)
+    // are both below 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, blank));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // utf8_sequence: length of the well-formed UTF-8 sequence at p (lead byte
 // >= 0x80), or 0 when it is not well-formed (overlong, surrogate, beyond
@@ -126,55 +154,79 @@ int hex_value(char c) noexcept {
 }
 
 // Index over an object's members once it grows past a handful, so that
-// merging a repeated key stays linear over the whole object. Slots hold
-// member index + 1; 0 is empty. Open addressing, load kept at most 1/2.
+// merging a repeated key stays linear over the whole object. Open
+// addressing, load kept at most 1/2. A slot holds 32 bits of the key's hash
+// (above) and member index + 1 (below; 0 is empty): a probe looks at a
+// member's key only when the hash bits match, and growing the table never
+// rehashes a key, so a large object of distinct keys does not pay a cache
+// miss into the members for every slot it passes.
 class KeyIndex {
  public:
   static constexpr std::size_t kLinearLimit = 8;
 
   // find: the member named `key`, or nullptr.
-  Member* find(Object& object, std::string_view key) {
+  Member* find(std::span<Member> object, std::string_view key) {
     if (object.size() <= kLinearLimit) {
       for (auto& m : object)
         if (m.key == key) return &m;
       return nullptr;
     }
     if (slots_.empty()) rebuild(object);
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      const std::uint32_t s = slots_[i];
+    const std::uint32_t h = hash(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t s = slots_[i];
       if (s == 0) return nullptr;
-      if (object[s - 1].key == key) return &object[s - 1];
+      if (hash_of(s) == h && object[index_of(s)].key == key) return &object[index_of(s)];
     }
   }
 
   // added: the member just appended at the back of `object`.
-  void added(const Object& object) {
+  void added(std::span<const Member> object) {
     if (slots_.empty()) return;  // still linear, or built on first lookup
     if (object.size() * 2 > slots_.size()) {
       rebuild(object);
       return;
     }
-    insert(object, static_cast<std::uint32_t>(object.size() - 1));
+    const auto index = static_cast<std::uint32_t>(object.size() - 1);
+    place(slot(hash(object[index].key), index));
   }
 
  private:
-  static std::size_t hash(std::string_view key) noexcept {
-    return std::hash<std::string_view>{}(key);
+  static std::uint32_t hash(std::string_view key) noexcept {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   }
-  void rebuild(const Object& object) {
+  static std::uint64_t slot(std::uint32_t h, std::uint32_t index) noexcept {
+    return std::uint64_t{h} << 32 | (std::uint64_t{index} + 1);
+  }
+  static std::uint32_t hash_of(std::uint64_t s) noexcept {
+    return static_cast<std::uint32_t>(s >> 32);
+  }
+  static std::size_t index_of(std::uint64_t s) noexcept {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(s) - 1);
+  }
+  void rebuild(std::span<const Member> object) {
     std::size_t n = 16;
     while (n < object.size() * 4) n *= 2;
-    slots_.assign(n, 0);
+    std::vector<std::uint64_t> old(n, 0);
+    old.swap(slots_);
     mask_ = n - 1;
-    for (std::uint32_t i = 0; i < object.size(); ++i) insert(object, i);
+    if (old.empty()) {
+      for (std::uint32_t i = 0; i < object.size(); ++i) place(slot(hash(object[i].key), i));
+    } else {
+      for (const std::uint64_t s : old)
+        if (s != 0) place(s);
+      // The member that triggered the growth is not in the old table yet.
+      const auto last = static_cast<std::uint32_t>(object.size() - 1);
+      place(slot(hash(object[last].key), last));
+    }
   }
-  void insert(const Object& object, std::uint32_t index) {
-    std::size_t i = hash(object[index].key) & mask_;
+  void place(std::uint64_t s) {
+    std::size_t i = hash_of(s) & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = index + 1;
+    slots_[i] = s;
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
 };
 
@@ -217,6 +269,12 @@ std::expected<Number, Error> TextReader::parse_number() {
     ++cur_;
     if (cur_ != end_ && is_digit(*cur_)) return std::unexpected(peek_error(std::string(kInvalidNumber)));
   } else if (is_digit(*cur_)) {
+    // Nineteen digits always fit 64 bits; only longer runs need the check.
+    const char* const fits = end_ - cur_ > 19 ? cur_ + 19 : end_;
+    while (cur_ != fits && is_digit(*cur_)) {
+      u = u * 10 + static_cast<std::uint64_t>(*cur_ - '0');
+      ++cur_;
+    }
     while (cur_ != end_ && is_digit(*cur_)) {
       const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
       if (u > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
@@ -376,7 +434,7 @@ std::expected<std::string_view, Error> TextReader::parse_string(std::string& scr
   const char* run = cur_;
   bool copied = false;
   for (;;) {
-    while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = skip_plain(cur_, end_);
     if (cur_ == end_) return std::unexpected(error(std::string(kEofString)));
     const auto c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -480,7 +538,9 @@ std::expected<Value, Error> TextReader::parse_array() {
   auto entered = enter();
   if (!entered) return std::unexpected(std::move(entered.error()));
   ++cur_;  // '['
-  Array array;
+  // Elements gather on the reader's stack (nested containers use it above
+  // ours), so the array is allocated once, at its final size.
+  const std::size_t base = element_stack_.size();
   bool first = true;
   for (;;) {
     auto more = next_element(first);
@@ -488,10 +548,13 @@ std::expected<Value, Error> TextReader::parse_array() {
     if (!*more) break;
     auto v = parse_value();
     if (!v) return std::unexpected(std::move(v.error()));
-    array.push_back(std::move(*v));
+    element_stack_.push_back(std::move(*v));
   }
   ++cur_;  // ']'
   leave();
+  const auto from = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  Array array(std::make_move_iterator(from), std::make_move_iterator(element_stack_.end()));
+  element_stack_.erase(from, element_stack_.end());
   return Value(std::move(array));
 }
 
@@ -499,7 +562,11 @@ std::expected<Value, Error> TextReader::parse_object() {
   auto entered = enter();
   if (!entered) return std::unexpected(std::move(entered.error()));
   ++cur_;  // '{'
-  Object object;
+  // Members gather on the reader's stack (nested containers use it above
+  // ours), so the object is allocated once, at its final size. The stack
+  // may move while a value is read: members are found by index.
+  const std::size_t base = member_stack_.size();
+  auto members = [&] { return std::span<Member>(member_stack_).subspan(base); };
   KeyIndex index;
   bool first = true;
   for (;;) {
@@ -512,20 +579,24 @@ std::expected<Value, Error> TextReader::parse_object() {
     if (!colon) return std::unexpected(std::move(colon.error()));
     // The key view may point into key_scratch_, which a nested object
     // reuses: look it up (and copy it) before reading the value.
-    Member* existing = index.find(object, *key);
+    Member* existing = index.find(members(), *key);
     std::string owned_key = existing ? std::string() : std::string(*key);
-    const std::size_t existing_at = existing ? static_cast<std::size_t>(existing - object.data()) : 0;
+    const std::size_t existing_at =
+        existing ? static_cast<std::size_t>(existing - members().data()) : 0;
     auto v = parse_value();
     if (!v) return std::unexpected(std::move(v.error()));
     if (existing) {
-      object[existing_at].value = std::move(*v);
+      members()[existing_at].value = std::move(*v);
     } else {
-      object.push_back(Member{std::move(owned_key), std::move(*v)});
-      index.added(object);
+      member_stack_.emplace_back(std::move(owned_key), std::move(*v));
+      index.added(members());
     }
   }
   ++cur_;  // '}'
   leave();
+  const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  Object object(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
+  member_stack_.erase(from, member_stack_.end());
   return Value(std::move(object));
 }
 
@@ -547,7 +618,7 @@ std::expected<Value, Error> TextReader::parse_value() {
     case '"': {
       auto s = parse_string(value_scratch_);
       if (!s) return std::unexpected(std::move(s.error()));
-      return Value(std::string(*s));
+      return std::expected<Value, Error>(std::in_place, std::string(*s));
     }
     case '[':
       return parse_array();

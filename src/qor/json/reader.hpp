@@ -20,6 +20,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/json/error.hpp"
 #include "qor/json/value.hpp"
@@ -109,6 +110,10 @@ class TextReader {
   int depth_left_ = kMaxDepth + 1;
   std::string key_scratch_;
   std::string value_scratch_;
+  // Scratch stacks on which parse_array / parse_object gather the elements
+  // and members of the containers being read, innermost on top.
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 }  // namespace detail

@@ -19,7 +19,7 @@ constexpr int kRecursionLimit = 64;
 
 }  // namespace
 
-Value::~Value() {
+void Value::release_children() noexcept {
   if (!has_children(*this)) return;
   if (destroy_depth < kRecursionLimit) {
     ++destroy_depth;

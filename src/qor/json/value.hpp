@@ -84,6 +84,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // release_children: takes apart a container's nested children without
+  // deep recursion; the destructor calls it for arrays and objects only, so
+  // that destroying a scalar or a string (most values, and every moved-from
+  // temporary) stays inline.
+  void release_children() noexcept;
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
       data_;
@@ -98,5 +104,8 @@ struct Member {
 // Out of the class because Member must be complete here: some standard
 // libraries instantiate std::vector<Member>'s members where this is defined.
 inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+inline Value::~Value() {
+  if (const Type t = type(); t == Type::Array || t == Type::Object) release_children();
+}
 
 }  // namespace qor::json
