@@ -2,7 +2,11 @@
 // repeated, at 4 MiB and at 16 MiB, as an envelope's payload
 // (json::from_text<Envelope>, what the frame reader does) and through
 // json::parse. Decoding time must grow in proportion to the size.
+// RapidJSON's DOM parse of the same objects (which keeps repeated keys
+// rather than merging them) shows what the memory of a DOM of that size
+// alone costs on this machine.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include "benches.hpp"
 #include "corpus.hpp"
@@ -42,6 +46,17 @@ void parse(benchmark::State& state, bool distinct, std::size_t size) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+void rapidjson_parse(benchmark::State& state, bool distinct, std::size_t size) {
+  const std::string text = payload(distinct, size);
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    if (d.HasParseError()) fail("rapidjson parse error");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 }  // namespace
 
 void register_hostile_benchmarks() {
@@ -54,6 +69,10 @@ void register_hostile_benchmarks() {
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("hostile/parse/" + name).c_str(),
                                    [=](benchmark::State& s) { parse(s, distinct, mib * kMiB); })
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("hostile/rapidjson/" + name).c_str(),
+          [=](benchmark::State& s) { rapidjson_parse(s, distinct, mib * kMiB); })
           ->Unit(benchmark::kMillisecond);
     }
   }

@@ -155,7 +155,7 @@ int hex_value(char c) noexcept {
 
 // Index over an object's members once it grows past a handful, so that
 // merging a repeated key stays linear over the whole object. Open
-// addressing, load kept at most 1/2. A slot holds 32 bits of the key's hash
+// addressing, load kept at most 3/4. A slot holds 32 bits of the key's hash
 // (above) and member index + 1 (below; 0 is empty): a probe looks at a
 // member's key only when the hash bits match, and growing the table never
 // rehashes a key, so a large object of distinct keys does not pay a cache
@@ -164,6 +164,14 @@ class KeyIndex {
  public:
   static constexpr std::size_t kLinearLimit = 8;
 
+  // prefetch: starts loading the slot where `key` will be looked up, so that
+  // the miss overlaps the reading of the member's value.
+  void prefetch(std::string_view key) noexcept {
+    if (slots_.empty()) return;
+    pending_ = hash(key);
+    __builtin_prefetch(&slots_[pending_ & mask_]);
+  }
+
   // find: the member named `key`, or nullptr.
   Member* find(std::span<Member> object, std::string_view key) {
     if (object.size() <= kLinearLimit) {
@@ -171,8 +179,9 @@ class KeyIndex {
         if (m.key == key) return &m;
       return nullptr;
     }
+    const bool prefetched = !slots_.empty();
     if (slots_.empty()) rebuild(object);
-    const std::uint32_t h = hash(key);
+    const std::uint32_t h = prefetched ? pending_ : hash(key);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const std::uint64_t s = slots_[i];
       if (s == 0) return nullptr;
@@ -183,7 +192,7 @@ class KeyIndex {
   // added: the member just appended at the back of `object`.
   void added(std::span<const Member> object) {
     if (slots_.empty()) return;  // still linear, or built on first lookup
-    if (object.size() * 2 > slots_.size()) {
+    if (object.size() * 4 > slots_.size() * 3) {
       rebuild(object);
       return;
     }
@@ -206,7 +215,7 @@ class KeyIndex {
   }
   void rebuild(std::span<const Member> object) {
     std::size_t n = 16;
-    while (n < object.size() * 4) n *= 2;
+    while (n < object.size() * 2) n *= 2;
     std::vector<std::uint64_t> old(n, 0);
     old.swap(slots_);
     mask_ = n - 1;
@@ -228,6 +237,7 @@ class KeyIndex {
 
   std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
+  std::uint32_t pending_ = 0;  // hash(key) of the last prefetch
 };
 
 }  // namespace
@@ -578,15 +588,13 @@ std::expected<Value, Error> TextReader::parse_object() {
     auto colon = parse_colon();
     if (!colon) return std::unexpected(std::move(colon.error()));
     // The key view may point into key_scratch_, which a nested object
-    // reuses: look it up (and copy it) before reading the value.
-    Member* existing = index.find(members(), *key);
-    std::string owned_key = existing ? std::string() : std::string(*key);
-    const std::size_t existing_at =
-        existing ? static_cast<std::size_t>(existing - members().data()) : 0;
+    // reuses: copy it before reading the value, and look it up after.
+    std::string owned_key(*key);
+    index.prefetch(owned_key);
     auto v = parse_value();
     if (!v) return std::unexpected(std::move(v.error()));
-    if (existing) {
-      members()[existing_at].value = std::move(*v);
+    if (Member* existing = index.find(members(), owned_key)) {
+      existing->value = std::move(*v);
     } else {
       member_stack_.emplace_back(std::move(owned_key), std::move(*v));
       index.added(members());
