@@ -5,38 +5,10 @@
 
 #include "qor/base64.hpp"
 #include "qor/brain.hpp"
+#include "qor/dispatch_table.hpp"
 
 namespace qor {
 namespace {
-
-// One row of the dispatch table: the envelope kind and the payload's record.
-template <class Record>
-struct Row {
-  std::string_view kind;
-};
-
-// Compared in this order, byte for byte.
-constexpr auto kDispatch = std::tuple{
-    Row<OutputEvent>{"output"},
-    Row<Spawned>{"spawned"},
-    Row<ExitEvent>{"exit"},
-    Row<SubscribedReply>{"subscribed"},
-    Row<SizeEvent>{"size"},
-    Row<DisplacedEvent>{"displaced"},
-    Row<ViewerEvictedEvent>{"viewer_evicted"},
-    Row<AppliedEvent>{"applied"},
-    Row<NetStatusReply>{"net-status-reply"},
-    Row<NetDialed>{"net-dialed"},
-    Row<NetStreamOpened>{"net-stream-opened"},
-    Row<NetSent>{"net-sent"},
-    Row<NetStreamsReply>{"net-streams-reply"},
-    Row<SessionsReply>{"sessions-reply"},
-    Row<PairJoinReply>{"pair-joined"},
-    Row<NetStreamData>{"net-stream-data"},
-    Row<NetStreamEof>{"net-stream-eof"},
-    Row<NetPresenceEvent>{"net-presence-event"},
-    Row<ErrorEvent>{"error"},
-};
 
 IoError gap(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
@@ -115,7 +87,7 @@ std::optional<Result<BrainEvent>> BrainClient::on_record(NetPresenceEvent e) {
 std::optional<Result<BrainEvent>> BrainClient::dispatch(Envelope envelope) {
   std::optional<Result<BrainEvent>> result;
   bool matched = false;
-  auto try_row = [&]<class Record>(const Row<Record>& row) {
+  auto try_row = [&]<class Record>(const DispatchRow<Record>& row) {
     if (matched || envelope.kind != row.kind) return;
     matched = true;
     auto record = json::from_value<Record>(std::move(envelope.payload));
@@ -125,7 +97,7 @@ std::optional<Result<BrainEvent>> BrainClient::dispatch(Envelope envelope) {
     }
     result = on_record(std::move(*record));
   };
-  std::apply([&](const auto&... rows) { (try_row(rows), ...); }, kDispatch);
+  std::apply([&](const auto&... rows) { (try_row(rows), ...); }, DISPATCH_TABLE);
   if (!matched) return BrainEvent(BrainEvent::Unrecognized{std::move(envelope)});
   return result;
 }
