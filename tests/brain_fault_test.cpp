@@ -472,13 +472,16 @@ void run_client(BrainClient& client, const Scenario& s) {
     }
   }
   SCOPED_TRACE("after the failure");
+  // At once, even while the reader thread may still be on its way out: a
+  // deadline already past must not turn the end into a time-out.
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  ASSERT_NO_FATAL_FAILURE(
+      expect_failure(client.read_envelope(past), IoErrorKind::UnexpectedEof, kReaderEnded));
   for (int i = 0; i < 2; ++i) {
     ASSERT_NO_FATAL_FAILURE(expect_failure(client.read_envelope(client.read_deadline()),
                                            IoErrorKind::UnexpectedEof, kReaderEnded));
   }
-  // The channel is closed for good now: a deadline already past changes
-  // nothing, and next_event passes the same failure on.
-  const auto past = std::chrono::steady_clock::now() - 1s;
+  // next_event passes the same failure on.
   ASSERT_NO_FATAL_FAILURE(
       expect_failure(client.read_envelope(past), IoErrorKind::UnexpectedEof, kReaderEnded));
   ASSERT_NO_FATAL_FAILURE(

@@ -70,8 +70,9 @@ BrainClient::~BrainClient() {
   output_seqs_.clear();
 }
 
-Result<BrainClient> BrainClient::connect_pump(std::string_view name, std::int64_t connect_value,
-                                              std::optional<std::chrono::nanoseconds> read_timeout) {
+Result<BrainClient> BrainClient::connect_pump(
+    std::string_view name, std::int64_t connect_value,
+    std::optional<std::chrono::nanoseconds> read_timeout) {
   auto stream = transport::connect(name);
   if (!stream) return std::unexpected(std::move(stream.error()));
   // The hello goes out on the whole stream before the split, so it is the
@@ -95,12 +96,19 @@ Result<Envelope> BrainClient::read_envelope(std::optional<Deadline> deadline) {
     return codec::read_frame(direct->stream);
   }
   auto& pump = std::get<BrainConn::Pump>(conn_->mode);
+  const auto reader_ended = [] {
+    return std::unexpected(
+        IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
+  };
+  if (pump.reader_ended) return reader_ended();
   auto item = deadline ? pump.rx.recv_until(*deadline) : pump.rx.recv();
-  if (item) return std::move(*item);
+  if (item) {
+    if (!item->has_value()) pump.reader_ended = true;
+    return std::move(*item);
+  }
   switch (item.error()) {
     case RecvError::Closed:
-      return std::unexpected(
-          IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
+      return reader_ended();
     case RecvError::Timeout:
       return std::unexpected(IoError(IoErrorKind::TimedOut, "brain IPC read deadline elapsed"));
   }

@@ -60,6 +60,10 @@ struct BrainConn {
     IpcWriteHalf writer;
     ChannelReceiver<Result<Envelope>> rx;
     std::thread reader_thread;
+    // Set once the reader's failure has been taken: it is always the last
+    // item, so the channel is as good as closed even while the reader
+    // thread is still on its way out.
+    bool reader_ended = false;
 
     Pump(IpcWriteHalf w, ChannelReceiver<Result<Envelope>> r, std::thread t)
         : writer(std::move(w)), rx(std::move(r)), reader_thread(std::move(t)) {}
