@@ -86,7 +86,8 @@ inline Deadline past() { return Clock::now() - 1s; }
 // task_count: the threads of this process.
 inline std::size_t task_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
@@ -167,7 +168,8 @@ class StderrCapture {
 
   // await: reads until the text holds `line` at least `count` times; false
   // when `limit` passes first.
-  bool await(std::string_view line, std::size_t count, std::chrono::milliseconds limit = kPatience) {
+  bool await(std::string_view line, std::size_t count,
+             std::chrono::milliseconds limit = kPatience) {
     const auto deadline = Clock::now() + limit;
     while (occurrences(line) < count) {
       if (!read_some(deadline)) return false;
@@ -193,7 +195,8 @@ class StderrCapture {
 
   // read_some: appends what one read brings; false at the deadline or end.
   bool read_some(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms || read_end_ < 0) return false;
     pollfd pfd{read_end_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) return false;

@@ -144,7 +144,9 @@ TEST(BrainEvents, BadBase64FailsAndStillAdvancesTheNumbering) {
 TEST(BrainEvents, StreamGapThenOlderSkippedThenExpectedAccepted) {
   BrainLink link;
   ASSERT_TRUE(link.open());
-  for (std::uint64_t seq : {41, 44, 41, 42}) link.broker.send("net-stream-data", stream_data(7, seq));
+  for (std::uint64_t seq : {41, 44, 41, 42}) {
+    link.broker.send("net-stream-data", stream_data(7, seq));
+  }
   expect_event(link.next(), BrainEvent::NetStreamData{kHi, 7, 41});
   expect_error(link.next(), IoErrorKind::InvalidData, "stream 7 gap: got seq 44 want 42");
   expect_event(link.next(), BrainEvent::NetStreamData{kHi, 7, 42});
@@ -176,7 +178,9 @@ TEST(BrainEvents, StreamsAreNumberedIndependentlyAndEofLeavesTheEntry) {
 TEST(BrainEvents, PresenceFirstAcceptedRepeatSkippedGapFails) {
   BrainLink link;
   ASSERT_TRUE(link.open());
-  for (std::uint64_t seq : {100, 100, 102, 101}) link.broker.send("net-presence-event", presence(seq));
+  for (std::uint64_t seq : {100, 100, 102, 101}) {
+    link.broker.send("net-presence-event", presence(seq));
+  }
   expect_event(link.next(), BrainEvent::NetPresence{{100, "up", 1, "ab"}});
   expect_error(link.next(), IoErrorKind::InvalidData, "presence gap: got seq 102 want 101");
   expect_event(link.next(), BrainEvent::NetPresence{{101, "up", 1, "ab"}});
@@ -347,8 +351,8 @@ TEST(BrainEvents, PerSessionOutputSkipsOlderAndAcceptsAheadWithoutGap) {
   BrainLink link;
   ASSERT_TRUE(link.open());
   Access::output_seqs(link.client()).emplace(1, NextSeq(5));
-  for (auto [session, seq] : {std::pair<std::uint64_t, std::uint64_t>{1, 4}, {1, 9}, {2, 100},
-                              {1, 9}, {1, 10}}) {
+  for (auto [session, seq] :
+       {std::pair<std::uint64_t, std::uint64_t>{1, 4}, {1, 9}, {2, 100}, {1, 9}, {1, 10}}) {
     link.broker.send("output", output(session, seq));
   }
   link.broker.send("error", kSentinel);

@@ -79,8 +79,7 @@ TEST(BrainPump, PassedDeadline) {
 
   link.broker.close();
   expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::UnexpectedEof, kEofInFrame);
-  expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::UnexpectedEof,
-               kReaderEnded);
+  expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::UnexpectedEof, kReaderEnded);
   expect_error(link.client().read_envelope(past()), IoErrorKind::UnexpectedEof, kReaderEnded);
 }
 
@@ -92,8 +91,8 @@ TEST(BrainPump, FramesSentBeforeTheClientReadsComeInOrder) {
     ASSERT_TRUE(link.open());
     for (int n = 1; n <= 3; ++n) link.broker.send(numbered("frame", n));
     for (int n = 1; n <= 3; ++n) {
-      auto item = link.client().read_envelope(
-          ahead ? std::optional<Deadline>(Clock::now() + *ahead) : std::nullopt);
+      auto item = link.client().read_envelope(ahead ? std::optional<Deadline>(Clock::now() + *ahead)
+                                                    : std::nullopt);
       ASSERT_TRUE(item.has_value()) << item.error().debug_text();
       EXPECT_EQ(*item, numbered("frame", n));
     }
@@ -137,8 +136,7 @@ TEST(BrainPump, OversizedPrefixEndsTheReaderAfterTheFramesBeforeIt) {
   EXPECT_EQ(*good, numbered("good", 1));
   expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::InvalidData,
                "frame too large: 16777217 bytes");
-  expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::UnexpectedEof,
-               kReaderEnded);
+  expect_error(link.client().read_envelope(std::nullopt), IoErrorKind::UnexpectedEof, kReaderEnded);
 }
 
 TEST(BrainPump, ConnectToUnboundNameFailsAtOnceAndStartsNothing) {
