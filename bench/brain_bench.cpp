@@ -121,7 +121,14 @@ void round_trip_raw(benchmark::State& state) {
 
 // The raw ping-pong with the reply read on a second thread and handed to
 // the benchmark thread through a mutex and a condition variable.
-void round_trip_raw_hop(benchmark::State& state) {
+void round_trip_raw_hop(benchmark::State& state, bool split_request);
+
+void round_trip_raw_hop_whole(benchmark::State& state) { round_trip_raw_hop(state, false); }
+// As the codec writes a frame: the 4 prefix bytes, then the body, as two
+// writes.
+void round_trip_raw_hop_split(benchmark::State& state) { round_trip_raw_hop(state, true); }
+
+void round_trip_raw_hop(benchmark::State& state, bool split_request) {
   auto [client, broker_end] = stream_pair();
   std::thread broker(echo_broker, std::move(broker_end));
   auto [read_end, write_end] = std::move(client).split();
@@ -150,7 +157,12 @@ void round_trip_raw_hop(benchmark::State& state) {
 
   std::uint64_t taken = 0;
   for (auto _ : state) {
-    if (!write_all(write_end, request_frame())) fail("raw request write");
+    const std::string_view request = request_frame();
+    const bool sent = split_request
+                          ? write_all(write_end, request.substr(0, qor::FRAME_PREFIX_LEN)) &&
+                                write_all(write_end, request.substr(qor::FRAME_PREFIX_LEN))
+                          : write_all(write_end, request);
+    if (!sent) fail("raw request write");
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return replies > taken || ended; });
     if (replies == taken) fail("raw reader ended");
@@ -167,10 +179,17 @@ void round_trip_raw_hop(benchmark::State& state) {
 constexpr std::uint64_t kStreamId = 9;
 constexpr std::uint64_t kFirstSeq = 1'000'000'000'000;  // every seq of a run has 13 digits
 
+// The one "net-stream-data" body every stream frame is made from (1 MiB of
+// Base64), built once, outside the timed loops.
+const StreamDataBody& data_body() {
+  static const StreamDataBody body = stream_data_body(kStreamId, kFirstSeq, std::size_t{1} << 20);
+  return body;
+}
+
 // data_broker: writes `frames` "net-stream-data" frames of consecutive seq,
 // then closes its end.
 void data_broker(qor::IpcStream s, std::int64_t frames) {
-  StreamDataBody body = stream_data_body(kStreamId, kFirstSeq, std::size_t{1} << 20);
+  StreamDataBody body = data_body();
   std::string frame = frame_of(body.text);
   for (std::int64_t i = 0; i < frames; ++i) {
     body.set_seq(kFirstSeq + static_cast<std::uint64_t>(i));
@@ -180,11 +199,7 @@ void data_broker(qor::IpcStream s, std::int64_t frames) {
   }
 }
 
-std::size_t data_frame_bytes() {
-  static const std::size_t n =
-      qor::FRAME_PREFIX_LEN + stream_data_body(kStreamId, kFirstSeq, std::size_t{1} << 20).text.size();
-  return n;
-}
+std::size_t data_frame_bytes() { return qor::FRAME_PREFIX_LEN + data_body().text.size(); }
 
 void stream_next_event(benchmark::State& state) {
   auto link = connect_brain(std::nullopt);
@@ -233,7 +248,8 @@ void timed_out_lateness(benchmark::State& state) {
   }
   std::sort(late_us.begin(), late_us.end());
   auto at = [&](double q) {
-    return late_us[std::min(late_us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(late_us.size())))];
+    return late_us[std::min(late_us.size() - 1,
+                            static_cast<std::size_t>(q * static_cast<double>(late_us.size())))];
   };
   state.counters["late_median_us"] = at(0.5);
   state.counters["late_p99_us"] = at(0.99);
@@ -246,7 +262,9 @@ void timed_out_lateness(benchmark::State& state) {
 void register_brain_benchmarks() {
   benchmark::RegisterBenchmark("brain/round_trip", round_trip_brain)->UseRealTime();
   benchmark::RegisterBenchmark("brain/round_trip_raw", round_trip_raw)->UseRealTime();
-  benchmark::RegisterBenchmark("brain/round_trip_raw_hop", round_trip_raw_hop)->UseRealTime();
+  benchmark::RegisterBenchmark("brain/round_trip_raw_hop", round_trip_raw_hop_whole)->UseRealTime();
+  benchmark::RegisterBenchmark("brain/round_trip_raw_hop_split", round_trip_raw_hop_split)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("brain/stream_next_event", stream_next_event)
       ->UseRealTime()
       ->Iterations(400);

@@ -71,7 +71,8 @@ Corpus small_events() {
   for (int i = 0; i < 1000; ++i) {
     // 70..80 bytes of output: 96..108 bytes of Base64.
     const auto data = random_bytes(rng, 70 + rng() % 11);
-    const qor::OutputEvent e{rng() % 64 + 1, static_cast<std::uint64_t>(1000 + i), encode_b64(data)};
+    const qor::OutputEvent e{rng() % 64 + 1, static_cast<std::uint64_t>(1000 + i),
+                             encode_b64(data)};
     texts.push_back(envelope_text("output", e));
   }
   return finish("small events (a)", std::move(texts));
@@ -84,8 +85,7 @@ Corpus listing_replies() {
     qor::NetStreamsReply reply;
     for (int s = 0; s < 50; ++s) {
       reply.streams.push_back(qor::NetStreamInfo{rng() % 100000, rng() % 1000, random_hex(rng, 64),
-                                                 rng() % 1000000, rng() % 2 == 0,
-                                                 rng() % 2 == 0});
+                                                 rng() % 1000000, rng() % 2 == 0, rng() % 2 == 0});
     }
     texts.push_back(envelope_text("net-streams-reply", reply));
   }

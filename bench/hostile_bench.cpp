@@ -64,16 +64,15 @@ void register_hostile_benchmarks() {
     for (const std::size_t mib : {4, 16}) {
       const std::string name = std::string(distinct ? "distinct_keys" : "repeated_key") + "_" +
                                std::to_string(mib) + "MiB";
-      benchmark::RegisterBenchmark(("hostile/envelope/" + name).c_str(),
-                                   [=](benchmark::State& s) { envelope(s, distinct, mib * kMiB); })
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("hostile/parse/" + name).c_str(),
-                                   [=](benchmark::State& s) { parse(s, distinct, mib * kMiB); })
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(
-          ("hostile/rapidjson/" + name).c_str(),
-          [=](benchmark::State& s) { rapidjson_parse(s, distinct, mib * kMiB); })
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("hostile/envelope/" + name).c_str(), [=](benchmark::State& s) {
+        envelope(s, distinct, mib * kMiB);
+      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("hostile/parse/" + name).c_str(), [=](benchmark::State& s) {
+        parse(s, distinct, mib * kMiB);
+      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("hostile/rapidjson/" + name).c_str(), [=](benchmark::State& s) {
+        rapidjson_parse(s, distinct, mib * kMiB);
+      })->Unit(benchmark::kMillisecond);
     }
   }
 }

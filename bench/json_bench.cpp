@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "benches.hpp"
 #include "corpus.hpp"
@@ -61,10 +61,9 @@ void read(const Node& p, qor::NetStreamsReply& r) {
   if (!streams.IsArray()) fail("not an array");
   r.streams.clear();
   for (const Node& s : streams.GetArray()) {
-    r.streams.push_back(qor::NetStreamInfo{u64(at(s, "stream_id")), u64(at(s, "conn_id")),
-                                           text(at(s, "remote_id_hex")), u64(at(s, "next_seq")),
-                                           boolean(at(s, "finished")),
-                                           boolean(at(s, "initiated_locally"))});
+    r.streams.push_back(qor::NetStreamInfo{
+        u64(at(s, "stream_id")), u64(at(s, "conn_id")), text(at(s, "remote_id_hex")),
+        u64(at(s, "next_seq")), boolean(at(s, "finished")), boolean(at(s, "initiated_locally"))});
   }
 }
 template <class Record>
@@ -230,21 +229,23 @@ void register_corpus(char which) {
   // as it is meant to be.
   auto padded = std::make_shared<std::vector<simdjson::padded_string>>();
   for (const auto& t : c.texts) padded->emplace_back(t);
-  benchmark::RegisterBenchmark((prefix + "simdjson_parse").c_str(), [&c, padded](benchmark::State& s) {
-    simdjson::dom::parser parser;
-    run(s, c, [&](const std::string&, std::size_t i) {
-      auto d = parser.parse((*padded)[i]);
-      if (d.error()) fail("simdjson parse error");
-      benchmark::DoNotOptimize(d);
-    });
-  });
-  benchmark::RegisterBenchmark((prefix + "simdjson_record").c_str(), [&c, padded](benchmark::State& s) {
-    simdjson::dom::parser parser;
-    run(s, c, [&](const std::string&, std::size_t i) {
-      auto out = sj::decode<Record>(parser.parse((*padded)[i]).value());
-      benchmark::DoNotOptimize(out);
-    });
-  });
+  benchmark::RegisterBenchmark((prefix + "simdjson_parse").c_str(),
+                               [&c, padded](benchmark::State& s) {
+                                 simdjson::dom::parser parser;
+                                 run(s, c, [&](const std::string&, std::size_t i) {
+                                   auto d = parser.parse((*padded)[i]);
+                                   if (d.error()) fail("simdjson parse error");
+                                   benchmark::DoNotOptimize(d);
+                                 });
+                               });
+  benchmark::RegisterBenchmark(
+      (prefix + "simdjson_record").c_str(), [&c, padded](benchmark::State& s) {
+        simdjson::dom::parser parser;
+        run(s, c, [&](const std::string&, std::size_t i) {
+          auto out = sj::decode<Record>(parser.parse((*padded)[i]).value());
+          benchmark::DoNotOptimize(out);
+        });
+      });
 
   benchmark::RegisterBenchmark((prefix + "nlohmann_parse").c_str(), [&c](benchmark::State& s) {
     run(s, c, [](const std::string& text, std::size_t) {

@@ -30,11 +30,16 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      // With --benchmark_repetitions, the median of the repetitions is
+      // reported after them and takes their place.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.error_occurred || !(r.run_type == Run::RT_Iteration || median)) continue;
       Figures f;
-      f.seconds_per_item = r.iterations ? r.real_accumulated_time / static_cast<double>(r.iterations) : 0;
+      f.seconds_per_item =
+          r.iterations ? r.real_accumulated_time / static_cast<double>(r.iterations) : 0;
       for (const auto& [name, counter] : r.counters) f.counters[name] = counter.value;
-      figures[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = f;
+      figures[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
+          f;
     }
   }
   std::map<std::string, Figures> figures;
@@ -52,7 +57,11 @@ struct Line {
 std::string show(double v) {
   char buf[64];
   if (std::isnan(v)) return "n/a";
-  std::snprintf(buf, sizeof buf, std::fabs(v) >= 100 ? "%.0f" : std::fabs(v) >= 10 ? "%.1f" : "%.2f", v);
+  std::snprintf(buf, sizeof buf,
+                std::fabs(v) >= 100  ? "%.0f"
+                : std::fabs(v) >= 10 ? "%.1f"
+                                     : "%.2f",
+                v);
   return buf;
 }
 
@@ -105,7 +114,10 @@ class Summary {
       }
       const bool measured = !std::isnan(l.value);  // NaN: filtered out of this run
       all = all && (holds || !measured);
-      const char* verdict = l.must == Must::None ? "" : !measured ? "not run" : holds ? "yes" : "**NO**";
+      const char* verdict = l.must == Must::None ? ""
+                            : !measured          ? "not run"
+                            : holds              ? "yes"
+                                                 : "**NO**";
       std::printf("| %s | %s | %s | %s |\n", l.measure.c_str(), show(l.value).c_str(), must.c_str(),
                   verdict);
     }
@@ -150,22 +162,29 @@ bool summarise(const Collector& c) {
         s.time("brain/round_trip") / s.time("brain/round_trip_raw_hop"), Must::Below, 1.5);
   s.add("round trip via BrainClient / raw ping-pong (time)",
         s.time("brain/round_trip") / s.time("brain/round_trip_raw"), Must::None, 0);
+  s.add("round trip via BrainClient / raw ping-pong + hop, request in two writes (time)",
+        s.time("brain/round_trip") / s.time("brain/round_trip_raw_hop_split"), Must::None, 0);
   s.add("round trip via BrainClient (us)", s.time("brain/round_trip") * 1e6, Must::None, 0);
+  s.add("raw ping-pong (us)", s.time("brain/round_trip_raw") * 1e6, Must::None, 0);
   s.add("raw ping-pong + thread hop (us)", s.time("brain/round_trip_raw_hop") * 1e6, Must::None, 0);
+  s.add("raw ping-pong + thread hop, request in two writes (us)",
+        s.time("brain/round_trip_raw_hop_split") * 1e6, Must::None, 0);
   s.speed("stream data via next_event / raw socket bandwidth", "brain/stream_next_event",
           "brain/stream_raw", Must::AtLeast, 0.5);
-  s.add("stream data via next_event (MB/s)", s.rate("brain/stream_next_event") / 1e6, Must::None, 0);
+  s.add("stream data via next_event (MB/s)", s.rate("brain/stream_next_event") / 1e6, Must::None,
+        0);
   s.add("raw socket bandwidth (MB/s)", s.rate("brain/stream_raw") / 1e6, Must::None, 0);
   s.add("TimedOut lateness median (us)", s.rate("brain/timed_out_lateness", "late_median_us"),
         Must::None, 0);
-  s.add("TimedOut lateness p99 (us)", s.rate("brain/timed_out_lateness", "late_p99_us"), Must::Below,
-        1000);
+  s.add("TimedOut lateness p99 (us)", s.rate("brain/timed_out_lateness", "late_p99_us"),
+        Must::Below, 1000);
   s.add("TimedOut lateness max (us)", s.rate("brain/timed_out_lateness", "late_max_us"), Must::None,
         0);
   s.add("TimedOut returned before the deadline (count)",
         s.rate("brain/timed_out_lateness", "early"), Must::Equal, 0);
   s.speed("decode_b64 / memcpy, 1 MiB", "base64/decode_b64/1048576", "base64/memcpy/1048576");
-  s.add("decode_b64, 1 MiB (MB/s of text)", s.rate("base64/decode_b64/1048576") / 1e6, Must::None, 0);
+  s.add("decode_b64, 1 MiB (MB/s of text)", s.rate("base64/decode_b64/1048576") / 1e6, Must::None,
+        0);
   s.add("16 MiB frame: allocations of the body size",
         s.rate("memory/read_16MiB_frame", "body_allocs"), Must::Equal, 1);
   s.add("16 MiB frame: allocations of 1 MiB or more",
@@ -174,16 +193,27 @@ bool summarise(const Collector& c) {
         Must::None, 0);
   s.add("16 MiB frame: peak resident growth / body",
         s.rate("memory/read_16MiB_frame", "peak_rss_per_body"), Must::Below, 2.5);
-  for (const char* way : {"envelope", "parse"}) {
-    for (const char* kind : {"distinct_keys", "repeated_key"}) {
-      const std::string base = std::string("hostile/") + way + "/" + kind;
-      // Time per byte at 16 MiB over time per byte at 4 MiB: 1 is linear.
-      s.add(std::string("hostile ") + kind + " via " + way +
-                ": time per byte, 16 MiB / 4 MiB",
-            s.rate(base + "_4MiB") / s.rate(base + "_16MiB"), Must::Below, 1.5);
+  // Time per byte at 16 MiB over time per byte at 4 MiB: 1 is linear,
+  // 4 quadratic. RapidJSON's DOM of the same bytes (which merges nothing)
+  // shows what the memory of a DOM that large costs on this machine; ours
+  // must grow no more than that, and stay far from quadratic.
+  auto growth = [&](const std::string& base) {
+    return s.rate(base + "_4MiB") / s.rate(base + "_16MiB");
+  };
+  for (const char* kind : {"distinct_keys", "repeated_key"}) {
+    const double peer = growth(std::string("hostile/rapidjson/") + kind);
+    s.add(std::string("hostile ") + kind + " via RapidJSON: time per byte, 16 MiB / 4 MiB", peer,
+          Must::None, 0);
+    for (const char* way : {"envelope", "parse"}) {
+      const double ours = growth(std::string("hostile/") + way + "/" + kind);
+      s.add(std::string("hostile ") + kind + " via " + way + ": time per byte, 16 MiB / 4 MiB",
+            ours, Must::Below, 2.0);
+      s.add(std::string("hostile ") + kind + " via " + way + ": that growth / RapidJSON's",
+            ours / peer, Must::Below, 1.1);
     }
   }
-  std::printf("\nmachine: %u threads, %s\n", std::thread::hardware_concurrency(), cpu_model().c_str());
+  std::printf("\nmachine: %u threads, %s\n", std::thread::hardware_concurrency(),
+              cpu_model().c_str());
   return s.print();
 }
 

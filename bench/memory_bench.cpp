@@ -54,8 +54,7 @@ Measured measure_in_child() {
   Measured m;
   const std::string frame = frame_of(largest_data_body());
   m.body_len = frame.size() - qor::FRAME_PREFIX_LEN;
-  MemoryStream stream{
-      std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size())};
+  MemoryStream stream{std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size())};
   m.resident_before = rss::resident();
   m.peak_reset = rss::reset_peak();
   alloc::start();
@@ -118,10 +117,9 @@ void read_16mib_frame(benchmark::State& state) {
   state.counters["large_allocs"] = static_cast<double>(m.tally.large_count);
   state.counters["allocs"] = static_cast<double>(m.tally.count);
   state.counters["alloc_per_body"] = static_cast<double>(m.tally.bytes) / body;
-  state.counters["peak_rss_per_body"] =
-      m.peak_reset && m.peak >= m.resident_before
-          ? static_cast<double>(m.peak - m.resident_before) / body
-          : -1;  // the kernel would not reset the peak
+  state.counters["peak_rss_per_body"] = m.peak_reset && m.peak >= m.resident_before
+                                            ? static_cast<double>(m.peak - m.resident_before) / body
+                                            : -1;  // the kernel would not reset the peak
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.body_len));
 }
 

@@ -56,9 +56,11 @@ const char* skip_plain(const char* p, const char* end) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // As signed bytes, controls (0x00..0x1F) and non-ASCII bytes (0x80..0xFF)
     // are both below 0x20.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, blank));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const __m128i stop = _mm_or_si128(marks, _mm_cmplt_epi8(v, blank));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
     p += 16;
   }
 #endif
