@@ -2,8 +2,8 @@
 // way next_event decodes it: the body is parsed into a json::Value (as the
 // envelope's payload is) and read with json::from_value<Record>.
 //
-// Input: the first byte picks the kind (its index in kKinds, modulo their
-// count); the rest is the payload's JSON text.
+// Input: the first byte picks the kind (its index in DISPATCH_TABLE, modulo
+// the number of kinds); the rest is the payload's JSON text.
 //
 // Properties:
 //   - a record that decodes encodes (to_value) to a value that decodes to an
@@ -29,6 +29,7 @@
 #include "json_checks.hpp"
 #include "qor/base64.hpp"
 #include "qor/brain_event.hpp"
+#include "qor/dispatch_table.hpp"
 #include "qor/json/reader.hpp"
 #include "qor/json/record.hpp"
 #include "qor/json/writer.hpp"
@@ -37,35 +38,10 @@
 namespace qor::fuzz {
 namespace {
 
-template <class Record>
-struct Kind {
-  std::string_view name;
-};
-
-// The dispatch table of BrainClient::next_event (brain_events.cpp), in its
-// order; the static_asserts below tie it to BrainEvent's members.
-constexpr auto kKinds = std::tuple{
-    Kind<OutputEvent>{"output"},
-    Kind<Spawned>{"spawned"},
-    Kind<ExitEvent>{"exit"},
-    Kind<SubscribedReply>{"subscribed"},
-    Kind<SizeEvent>{"size"},
-    Kind<DisplacedEvent>{"displaced"},
-    Kind<ViewerEvictedEvent>{"viewer_evicted"},
-    Kind<AppliedEvent>{"applied"},
-    Kind<NetStatusReply>{"net-status-reply"},
-    Kind<NetDialed>{"net-dialed"},
-    Kind<NetStreamOpened>{"net-stream-opened"},
-    Kind<NetSent>{"net-sent"},
-    Kind<NetStreamsReply>{"net-streams-reply"},
-    Kind<SessionsReply>{"sessions-reply"},
-    Kind<PairJoinReply>{"pair-joined"},
-    Kind<NetStreamData>{"net-stream-data"},
-    Kind<NetStreamEof>{"net-stream-eof"},
-    Kind<NetPresenceEvent>{"net-presence-event"},
-    Kind<ErrorEvent>{"error"},
-};
-constexpr std::size_t kKindCount = std::tuple_size_v<decltype(kKinds)>;
+// The dispatch table of BrainClient::next_event itself; the static_asserts
+// below also tie it to BrainEvent's members.
+using Kinds = std::remove_cvref_t<decltype(DISPATCH_TABLE)>;
+constexpr std::size_t kKindCount = std::tuple_size_v<Kinds>;
 
 // The record behind each BrainEvent member.
 template <class Event>
@@ -87,16 +63,9 @@ struct RecordOf<brain_event::Error> {
   using type = ErrorEvent;
 };
 
-template <class K>
-struct KindRecord;
-template <class R>
-struct KindRecord<Kind<R>> {
-  using type = R;
-};
 // The record of the kind at index I.
 template <std::size_t I>
-using RecordAt =
-    typename KindRecord<std::tuple_element_t<I, std::remove_cvref_t<decltype(kKinds)>>>::type;
+using RecordAt = typename std::tuple_element_t<I, Kinds>::RecordType;
 
 // Every dispatched kind is one BrainEvent member, in the same order, and the
 // member after them is Unrecognized.
