@@ -57,8 +57,7 @@ std::string show_byte(std::uint8_t byte) {
 // values; two multiply-adds pack four of them into 24 bits, and a shuffle
 // puts the bytes in order.
 __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
-                                                                 std::size_t n,
-                                                                 std::uint8_t* out) {
+                                                                 std::size_t n, std::uint8_t* out) {
   const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                        0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
   const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
@@ -74,8 +73,7 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
     const __m128i lo = _mm_and_si128(text, nibble);
-    const __m128i bad =
-        _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
     if (_mm_movemask_epi8(_mm_cmpgt_epi8(bad, _mm_setzero_si128())) != 0) break;
     const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), hi));
     const __m128i values = _mm_add_epi8(text, roll);

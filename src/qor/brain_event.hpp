@@ -50,10 +50,9 @@ using Variant =
     std::variant<Output, Carrying<qor::Spawned>, Carrying<ExitEvent>, Carrying<SubscribedReply>,
                  Carrying<SizeEvent>, Carrying<DisplacedEvent>, Carrying<ViewerEvictedEvent>,
                  Carrying<AppliedEvent>, Carrying<NetStatusReply>, Carrying<qor::NetDialed>,
-                 Carrying<qor::NetStreamOpened>, Carrying<qor::NetSent>,
-                 Carrying<NetStreamsReply>, Carrying<SessionsReply>, Carrying<PairJoinReply>,
-                 NetStreamData, Carrying<qor::NetStreamEof>, Carrying<NetPresenceEvent>, Error,
-                 Unrecognized>;
+                 Carrying<qor::NetStreamOpened>, Carrying<qor::NetSent>, Carrying<NetStreamsReply>,
+                 Carrying<SessionsReply>, Carrying<PairJoinReply>, NetStreamData,
+                 Carrying<qor::NetStreamEof>, Carrying<NetPresenceEvent>, Error, Unrecognized>;
 
 }  // namespace brain_event
 

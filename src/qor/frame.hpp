@@ -71,15 +71,14 @@ struct qor::json::Enum<qor::Role> {
 template <>
 struct qor::json::Record<qor::Hello> {
   static constexpr std::string_view name = "Hello";
-  static constexpr auto fields = std::tuple{field("protocol_version", &Hello::protocol_version),
-                                            field("role", &Hello::role)};
+  static constexpr auto fields =
+      std::tuple{field("protocol_version", &Hello::protocol_version), field("role", &Hello::role)};
 };
 
 template <>
 struct qor::json::Record<qor::Envelope> {
   static constexpr std::string_view name = "Envelope";
-  static constexpr auto fields =
-      std::tuple{field("protocol_version", &Envelope::protocol_version),
-                 field("kind", &Envelope::kind),
-                 field("payload", &Envelope::payload, Missing::Default)};
+  static constexpr auto fields = std::tuple{field("protocol_version", &Envelope::protocol_version),
+                                            field("kind", &Envelope::kind),
+                                            field("payload", &Envelope::payload, Missing::Default)};
 };

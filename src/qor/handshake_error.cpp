@@ -18,8 +18,7 @@ std::string HandshakeError::display() const {
            std::to_string(v->min_supported);
   }
   const auto& r = std::get<UnexpectedRole>(value_);
-  return std::string("expected peer role ") + debug_text(r.expected) + ", got " +
-         debug_text(r.got);
+  return std::string("expected peer role ") + debug_text(r.expected) + ", got " + debug_text(r.got);
 }
 
 std::string HandshakeError::debug() const {

@@ -35,9 +35,7 @@ class HandshakeError {
   HandshakeError(IncompatibleVersion v) : value_(v) {}  // NOLINT: implicit by design
   HandshakeError(UnexpectedRole v) : value_(v) {}       // NOLINT: implicit by design
 
-  const std::variant<IncompatibleVersion, UnexpectedRole>& value() const noexcept {
-    return value_;
-  }
+  const std::variant<IncompatibleVersion, UnexpectedRole>& value() const noexcept { return value_; }
 
   // "peer protocol version 0 below minimum supported 1" /
   // "expected peer role Brain, got Broker".

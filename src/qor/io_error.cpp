@@ -103,7 +103,8 @@ std::string_view kind_name(IoErrorKind kind) noexcept {
   return "Other";  // unreachable: the switch covers every kind
 }
 
-IoError::IoError(IoErrorKind kind, std::string message) : kind_(kind), detail_(std::move(message)) {}
+IoError::IoError(IoErrorKind kind, std::string message)
+    : kind_(kind), detail_(std::move(message)) {}
 
 IoError IoError::os(int code) { return os(kind_of_errno(code), code); }
 
@@ -132,9 +133,7 @@ std::string IoError::text() const {
   return std::visit(Visitor{}, detail_);
 }
 
-std::string IoError::debug_text() const {
-  return std::string(kind_name(kind_)) + ": " + text();
-}
+std::string IoError::debug_text() const { return std::string(kind_name(kind_)) + ": " + text(); }
 
 std::optional<int> IoError::os_code() const noexcept {
   if (const auto* os = std::get_if<OsCode>(&detail_)) return os->code;

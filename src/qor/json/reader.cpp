@@ -86,7 +86,7 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noex
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 2) return 0;
     const unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
@@ -279,7 +279,8 @@ std::expected<Number, Error> TextReader::parse_number() {
   bool overflow = false;
   if (*cur_ == '0') {
     ++cur_;
-    if (cur_ != end_ && is_digit(*cur_)) return std::unexpected(peek_error(std::string(kInvalidNumber)));
+    if (cur_ != end_ && is_digit(*cur_))
+      return std::unexpected(peek_error(std::string(kInvalidNumber)));
   } else if (is_digit(*cur_)) {
     // Nineteen digits always fit 64 bits; only longer runs need the check.
     const char* const fits = end_ - cur_ > 19 ? cur_ + 19 : end_;
@@ -362,7 +363,8 @@ std::expected<double, Error> TextReader::parse_double(const char* start, bool ne
     std::int64_t exp = 0;
     if (exponent) {
       const bool exp_negative = exponent[-1] == '-';
-      for (const char* q = exponent; q != cur_; ++q) exp = std::min<std::int64_t>(exp * 10 + (*q - '0'), 1'000'000'000);
+      for (const char* q = exponent; q != cur_; ++q)
+        exp = std::min<std::int64_t>(exp * 10 + (*q - '0'), 1'000'000'000);
       if (exp_negative) exp = -exp;
     }
     if (significant && magnitude + exp > 0) {
@@ -473,7 +475,8 @@ std::expected<std::string_view, Error> TextReader::parse_string(std::string& scr
     }
     if (c < 0x20) {
       ++cur_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
                                           reinterpret_cast<const unsigned char*>(end_));

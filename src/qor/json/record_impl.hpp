@@ -165,9 +165,14 @@ template <class T>
 struct Codec;  // one per field type
 
 template <class T>
-concept HasRecord = requires { Record<T>::fields; Record<T>::name; };
+concept HasRecord = requires {
+  Record<T>::fields;
+  Record<T>::name;
+};
 template <class T>
-concept HasEnum = requires { Enum<T>::members; };
+concept HasEnum = requires {
+  Enum<T>::members;
+};
 template <class R>
 concept HasCustomRead = requires(Value&& v) {
   { Record<R>::read(std::move(v)) } -> std::same_as<std::expected<R, Error>>;
@@ -178,10 +183,10 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-#define QOR_JSON_TRY(expr)                                    \
-  do {                                                        \
-    if (auto qor_json_r = (expr); !qor_json_r)                \
-      return std::unexpected(std::move(qor_json_r.error()));  \
+#define QOR_JSON_TRY(expr)                                   \
+  do {                                                       \
+    if (auto qor_json_r = (expr); !qor_json_r)               \
+      return std::unexpected(std::move(qor_json_r.error())); \
   } while (false)
 
 template <class T>
@@ -294,9 +299,7 @@ struct Codec<std::optional<T>> {
     }
     return Codec<T>::read(src, out.emplace());
   }
-  static Value to_value(const std::optional<T>& v) {
-    return v ? Codec<T>::to_value(*v) : Value();
-  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
   static void write_text(const std::optional<T>& v, std::string& out) {
     if (v) {
       Codec<T>::write_text(*v, out);
@@ -347,7 +350,7 @@ std::string unknown_variant_message(std::string_view text, const std::string_vie
 
 // A member-name enumeration: "name", or {"name": null}.
 template <class E>
-  requires HasEnum<E>
+requires HasEnum<E>
 struct Codec<E> {
   static constexpr auto& kMembers = Enum<E>::members;
 
@@ -360,8 +363,7 @@ struct Codec<E> {
     }
     std::array<std::string_view, kMembers.size()> names{};
     for (std::size_t i = 0; i < kMembers.size(); ++i) names[i] = kMembers[i].first;
-    return std::unexpected(
-        where.error(unknown_variant_message(text, names.data(), names.size())));
+    return std::unexpected(where.error(unknown_variant_message(text, names.data(), names.size())));
   }
 
   template <class Src>
@@ -417,8 +419,7 @@ struct RecordCodec {
   using Indices = std::make_index_sequence<kCount>;
 
   template <std::size_t I>
-  using FieldType =
-      typename FieldTraits<std::remove_cvref_t<decltype(std::get<I>(kFields))>>::type;
+  using FieldType = typename FieldTraits<std::remove_cvref_t<decltype(std::get<I>(kFields))>>::type;
 
   template <std::size_t... I>
   static constexpr std::array<std::string_view, kCount> names(std::index_sequence<I...>) {
@@ -468,8 +469,7 @@ struct RecordCodec {
   // fails.
   template <class Where, std::size_t... I>
   static std::expected<void, Error> settle(const std::array<bool, kCount>& seen, R& out,
-                                           const Where& where,
-                                           std::string (*required)(std::size_t),
+                                           const Where& where, std::string (*required)(std::size_t),
                                            std::index_sequence<I...>) {
     std::expected<void, Error> result;
     (void)((seen[I] ? false : !(result = missing<I>(out, where, required))) || ...);
@@ -575,8 +575,9 @@ struct RecordCodec {
 };
 
 template <class R>
-  requires HasRecord<R>
-struct Codec<R> : RecordCodec<R> {};
+requires HasRecord<R>
+struct Codec<R> : RecordCodec<R> {
+};
 
 #undef QOR_JSON_TRY
 
@@ -589,7 +590,8 @@ std::expected<R, Error> from_text(std::string_view text) {
   detail::TextReader reader(text);
   detail::TextSource source(reader);
   R out{};
-  if (auto r = detail::Codec<R>::read(source, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = detail::Codec<R>::read(source, out); !r)
+    return std::unexpected(std::move(r.error()));
   if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
   return out;
 }
@@ -612,7 +614,8 @@ template <class T>
 std::expected<T, Error> read_as(Value&& value) {
   detail::ValueSource source(value);
   T out{};
-  if (auto r = detail::Codec<T>::read(source, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = detail::Codec<T>::read(source, out); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -34,18 +34,18 @@ class Value {
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
   Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}                             // NOLINT: JSON null
-  Value(bool b) noexcept : data_(b) {}                          // NOLINT
-  Value(std::string s) noexcept : data_(std::move(s)) {}        // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}          // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}               // NOLINT
-  Value(Array a) noexcept : data_(std::move(a)) {}              // NOLINT
-  Value(Object o) noexcept;                                     // NOLINT: defined below Member
+  Value(std::nullptr_t) noexcept {}                       // NOLINT: JSON null
+  Value(bool b) noexcept : data_(b) {}                    // NOLINT
+  Value(std::string s) noexcept : data_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : data_(std::string(s)) {}    // NOLINT
+  Value(const char* s) : data_(std::string(s)) {}         // NOLINT
+  Value(Array a) noexcept : data_(std::move(a)) {}        // NOLINT
+  Value(Object o) noexcept;                               // NOLINT: defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from.
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) noexcept {  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+  noexcept {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         data_ = static_cast<std::int64_t>(i);
