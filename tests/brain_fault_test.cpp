@@ -30,6 +30,7 @@
 #include "qor/brain.hpp"
 #include "qor/json/record.hpp"
 #include "qor/transport.hpp"
+#include "wire_bytes.hpp"
 
 namespace {
 
@@ -74,16 +75,6 @@ std::string encode_b64(const std::vector<std::uint8_t>& bytes) {
     }
   }
   return out;
-}
-
-std::string prefix_of(std::uint32_t length) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
-  return out;
-}
-
-std::string frame_around(std::string_view body) {
-  return prefix_of(static_cast<std::uint32_t>(body.size())) + std::string(body);
 }
 
 std::string body_of(const Envelope& envelope) {
@@ -253,7 +244,7 @@ constexpr BadBody kBadBodies[] = {
 // The bytes that cut the stream short in the middle of a frame: 1 to 3
 // bytes of a prefix, or the prefix and less than the whole body.
 std::string truncated_frame(Rng& rng, Numbering numbering, bool in_prefix) {
-  const std::string whole = frame_around(body_of(random_frame(rng, numbering, 64).envelope));
+  const std::string whole = wire::frame(body_of(random_frame(rng, numbering, 64).envelope));
   const std::size_t keep = in_prefix ? uniform(rng, 1, 3) : uniform(rng, 4, whole.size() - 1);
   return whole.substr(0, keep);
 }
@@ -294,7 +285,7 @@ Scenario make_scenario(int index) {
   Numbering numbering;
   for (std::size_t i = 0; i < count; ++i) {
     s.frames.push_back(random_frame(rng, numbering, max_data));
-    s.wire += frame_around(body_of(s.frames.back().envelope));
+    s.wire += wire::frame(body_of(s.frames.back().envelope));
   }
 
   s.failure_text = std::string(kEofText);
@@ -317,7 +308,7 @@ Scenario make_scenario(int index) {
           static_cast<std::uint32_t>(uniform(rng, qor::MAX_FRAME_LEN + 1, UINT32_MAX))};
       const std::uint32_t length = lengths[uniform(rng, 0, 2)];
       // Bytes after the refused prefix are never read.
-      s.wire += prefix_of(length);
+      s.wire += wire::prefix(length);
       s.read_end = s.wire.size();
       s.wire += std::string(uniform(rng, 0, 64), '{');
       s.failure_kind = IoErrorKind::InvalidData;
@@ -327,9 +318,9 @@ Scenario make_scenario(int index) {
     case Ending::BadBody: {
       const BadBody& bad = kBadBodies[uniform(rng, 0, std::size(kBadBodies) - 1)];
       // A valid frame follows; the reader must not go on to deliver it.
-      s.wire += frame_around(bad.body);
+      s.wire += wire::frame(bad.body);
       s.read_end = s.wire.size();
-      s.wire += frame_around(body_of(random_frame(rng, numbering, 16).envelope));
+      s.wire += wire::frame(body_of(random_frame(rng, numbering, 16).envelope));
       s.failure_kind = IoErrorKind::InvalidData;
       s.failure_text = std::string(bad.text);
       break;

@@ -1,4 +1,5 @@
 #include "qor/codec.hpp"
+#include "wire_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,14 +98,7 @@ Envelope envelope_with_body_length(std::size_t length) {
   return Envelope::make(std::string(length - empty.size(), 'k'), nullptr);
 }
 
-// A frame around `body`, its prefix spelled byte by byte.
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
-  out.append(body);
-  return out;
-}
+using wire::frame;
 
 // The sizes of the write calls that writing `total` bytes in full makes
 // with at most `chunk` bytes per call.

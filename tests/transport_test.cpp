@@ -1,4 +1,5 @@
 #include "qor/transport.hpp"
+#include "wire_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,14 +38,7 @@ std::string unique_name() {
   return "qor-transport-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-// A frame around `body`, its prefix spelled byte by byte.
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
-  out.append(body);
-  return out;
-}
+using wire::frame;
 
 std::string hello_frame(std::string_view payload, std::string_view kind = "hello",
                         std::string_view envelope_version = "1") {

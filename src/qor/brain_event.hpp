@@ -81,6 +81,7 @@ struct BrainEvent : brain_event::Variant {
   using Unrecognized = brain_event::Unrecognized;
 
   const brain_event::Variant& variant() const noexcept { return *this; }
+  brain_event::Variant& variant() noexcept { return *this; }
 };
 
 }  // namespace qor

@@ -123,10 +123,10 @@ Result<NetStreamOpened> BrainClient::net_stream_open(std::uint64_t conn_id,
     auto event = next_event(deadline);
     if (!event) return std::unexpected(std::move(event.error()));
     if (auto* opened = std::get_if<BrainEvent::NetStreamOpened>(&event->variant())) {
-      return opened->record;
+      return std::move(opened->record);
     }
     if (auto* error = std::get_if<BrainEvent::Error>(&event->variant())) {
-      return std::unexpected(IoError(IoErrorKind::Other, error->message));
+      return std::unexpected(IoError(IoErrorKind::Other, std::move(error->message)));
     }
   }
 }

@@ -214,11 +214,9 @@ struct IntCodec {
         }
         break;
       case Number::Kind::Double:
-        return std::unexpected(
-            src.error("invalid type: " + found_number(*n) + ", expected " + std::string(expected)));
+        return std::unexpected(src.error(message::invalid_type(found_number(*n), expected)));
     }
-    return std::unexpected(
-        src.error("invalid value: " + found_number(*n) + ", expected " + std::string(expected)));
+    return std::unexpected(src.error(message::invalid_value(found_number(*n), expected)));
   }
   static Value to_value(T v) { return Value(v); }
   static void write_text(T v, std::string& out) {
@@ -433,9 +431,7 @@ struct RecordCodec {
     return "invalid length " + std::to_string(i) + ", expected " + struct_text() + " with " +
            std::to_string(kCount) + (kCount == 1 ? " element" : " elements");
   }
-  static std::string missing_field(std::size_t i) {
-    return "missing field `" + std::string(kNames[i]) + "`";
-  }
+  static std::string missing_field(std::size_t i) { return message::missing_field(kNames[i]); }
 
   static std::size_t field_index(std::string_view key) noexcept {
     for (std::size_t i = 0; i < kCount; ++i)
@@ -491,8 +487,7 @@ struct RecordCodec {
         continue;
       }
       if (seen[index]) {
-        return std::unexpected(
-            object->error("duplicate field `" + std::string(kNames[index]) + "`"));
+        return std::unexpected(object->error(message::duplicate_field(kNames[index])));
       }
       seen[index] = true;
       auto value = object->value();
