@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qor/json/reader.hpp"
@@ -93,6 +95,52 @@ TEST(JsonValue, EqualityComparesKindsAndOrder) {
   EXPECT_EQ(Value(std::int64_t{5}).type(), Value::Type::UInt);
   EXPECT_EQ(Value(std::int8_t{-5}).type(), Value::Type::Int);
   EXPECT_EQ(Value(std::int64_t{5}), Value(std::uint16_t{5}));
+}
+
+// Moving takes the content and leaves null behind, for every kind; an
+// accessor of the wrong kind throws rather than reading the wrong member.
+TEST(JsonValue, MovesLeaveNullAndAccessorsCheckTheKind) {
+  const Value cases[] = {Value(),    Value(true),          Value(7),
+                         Value(-7),  Value(2.5),           Value(std::string(40, 's')),
+                         Value("s"), parsed("[1,[2],{}]"), parsed(R"({"k":{"j":[null]}})")};
+  for (const Value& original : cases) {
+    Value source = original;
+    Value moved(std::move(source));
+    EXPECT_EQ(moved, original);
+    EXPECT_TRUE(source.is_null());  // NOLINT(bugprone-use-after-move)
+    Value assigned(1);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, original);
+    EXPECT_TRUE(moved.is_null());  // NOLINT(bugprone-use-after-move)
+    assigned = std::move(assigned);
+    EXPECT_EQ(assigned, original);
+  }
+  EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
+  EXPECT_THROW((void)Value("1").as_uint(), std::logic_error);
+  EXPECT_THROW((void)Value(-1).as_uint(), std::logic_error);
+  EXPECT_THROW((void)Value().as_object(), std::logic_error);
+}
+
+// Container storage is cached per thread: values parsed on one thread and
+// destroyed on another, more than a cache holds, and the ends of both
+// threads must neither lose nor double-free a block (the sanitizers and
+// the leak checker watch this).
+TEST(JsonValue, ContainersMayBeFreedOnAnyThread) {
+  std::string text = "[";
+  for (int i = 0; i < 20'000; ++i) text += (i ? "," : "") + std::string(R"({"a":[1,2],"b":{}})");
+  text += "]";
+  const Value expected = parsed(text);
+  std::vector<Value> from_worker;
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) from_worker.push_back(parsed(text));
+    Value local = parsed(text);  // freed here, as the thread ends
+  });
+  worker.join();
+  for (const Value& v : from_worker) EXPECT_EQ(v, expected);
+  from_worker.clear();  // the worker's blocks join this thread's cache
+  Value to_worker = parsed(text);
+  std::thread([v = std::move(to_worker)] { EXPECT_EQ(v.as_array().size(), 20'000u); }).join();
+  EXPECT_EQ(parsed(text), expected);
 }
 
 std::string repeated(std::string_view piece, std::size_t n) {

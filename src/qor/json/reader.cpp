@@ -624,7 +624,7 @@ std::expected<Value, Error> TextReader::parse_value() {
     case 't':
     case 'f': {
       const bool b = *cur_ == 't';
-      auto r = parse_ident(b ? "true" : "false");
+      auto r = parse_ident(b ? std::string_view("true") : std::string_view("false"));
       if (!r) return std::unexpected(std::move(r.error()));
       return Value(b);
     }
@@ -645,11 +645,11 @@ std::expected<Value, Error> TextReader::parse_value() {
     if (!n) return std::unexpected(std::move(n.error()));
     switch (n->kind) {
       case Number::Kind::UInt:
-        return Value(n->u);
+        return std::expected<Value, Error>(std::in_place, n->u);
       case Number::Kind::Int:
-        return Value(n->i);
+        return std::expected<Value, Error>(std::in_place, n->i);
       case Number::Kind::Double:
-        return Value(n->d);
+        return std::expected<Value, Error>(std::in_place, n->d);
     }
   }
   return std::unexpected(peek_error("expected value"));

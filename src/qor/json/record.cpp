@@ -124,7 +124,7 @@ Error TextSource::invalid_type(std::string_view expected) {
 
 std::expected<bool, Error> TextSource::take_bool() {
   const bool value = r_.peek() == 't';
-  if (auto r = r_.parse_ident(value ? "true" : "false"); !r)
+  if (auto r = r_.parse_ident(value ? std::string_view("true") : std::string_view("false")); !r)
     return std::unexpected(std::move(r.error()));
   return value;
 }

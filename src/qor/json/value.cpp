@@ -1,5 +1,6 @@
 #include "qor/json/value.hpp"
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -19,14 +20,31 @@ constexpr int kRecursionLimit = 64;
 
 }  // namespace
 
-void Value::release_children() noexcept {
-  if (!has_children(*this)) return;
-  if (destroy_depth < kRecursionLimit) {
-    ++destroy_depth;
-    data_ = std::monostate{};  // the children go here, one level deeper
-    --destroy_depth;
-    return;
+void Value::release_container() noexcept {
+  if (has_children(*this)) {
+    if (destroy_depth < kRecursionLimit) {
+      ++destroy_depth;
+      destroy_container();  // the children go here, one level deeper
+      --destroy_depth;
+      return;
+    }
+    unnest();
   }
+  destroy_container();
+}
+
+void Value::destroy_container() noexcept {
+  if (type_ == Type::Array) {
+    a_.~Array();
+  } else {
+    o_.~Object();
+  }
+  type_ = Type::Null;
+}
+
+void Value::wrong_type() { throw std::logic_error("json::Value: wrong type"); }
+
+void Value::unnest() noexcept {
   // Take nested containers apart on an explicit stack, so that destroying a
   // deep value never recurses deeper than one level more.
   std::vector<Value> stack;
@@ -64,7 +82,7 @@ Value::Value(const Value& other) {
     switch (from->type()) {
       case Type::Array: {
         const Array& source = from->as_array();
-        to->data_ = Array(source.size());
+        *to = Value(Array(source.size()));
         Array& target = to->as_array();
         for (std::size_t i = 0; i < source.size(); ++i) stack.emplace_back(&source[i], &target[i]);
         break;
@@ -74,14 +92,34 @@ Value::Value(const Value& other) {
         Object target;
         target.reserve(source.size());
         for (const Member& m : source) target.push_back(Member{m.key, Value()});
-        to->data_ = std::move(target);
+        *to = Value(std::move(target));
         Object& placed = to->as_object();
         for (std::size_t i = 0; i < source.size(); ++i)
           stack.emplace_back(&source[i].value, &placed[i].value);
         break;
       }
+      case Type::String:
+        *to = Value(from->s_);
+        break;
       default:
-        to->data_ = from->data_;  // a scalar: nothing nested
+        to->type_ = from->type_;  // a scalar: nothing nested
+        to->u_ = 0;
+        switch (from->type_) {
+          case Type::Bool:
+            to->b_ = from->b_;
+            break;
+          case Type::UInt:
+            to->u_ = from->u_;
+            break;
+          case Type::Int:
+            to->i_ = from->i_;
+            break;
+          case Type::Double:
+            to->d_ = from->d_;
+            break;
+          default:
+            break;
+        }
         break;
     }
   }
@@ -116,8 +154,22 @@ bool operator==(const Value& a, const Value& b) {
         }
         break;
       }
-      default:
-        if (x->data_ != y->data_) return false;  // scalars
+      case Value::Type::Null:
+        break;
+      case Value::Type::Bool:
+        if (x->as_bool() != y->as_bool()) return false;
+        break;
+      case Value::Type::UInt:
+        if (x->as_uint() != y->as_uint()) return false;
+        break;
+      case Value::Type::Int:
+        if (x->as_int() != y->as_int()) return false;
+        break;
+      case Value::Type::Double:
+        if (x->as_double() != y->as_double()) return false;
+        break;
+      case Value::Type::String:
+        if (x->as_string() != y->as_string()) return false;
         break;
     }
   }

@@ -15,67 +15,78 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "qor/json/pool.hpp"
 
 namespace qor::json {
 
 class Value;
 struct Member;
 
-using Array = std::vector<Value>;
-using Object = std::vector<Member>;
+// Container storage comes from PoolAllocator (pool.hpp).
+using Array = std::vector<Value, PoolAllocator<Value>>;
+using Object = std::vector<Member, PoolAllocator<Member>>;
 
 class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}                       // NOLINT: JSON null
-  Value(bool b) noexcept : data_(b) {}                    // NOLINT
-  Value(std::string s) noexcept : data_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}    // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}         // NOLINT
-  Value(Array a) noexcept : data_(std::move(a)) {}        // NOLINT
-  Value(Object o) noexcept;                               // NOLINT: defined below Member
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}                                         // NOLINT
+  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}                      // NOLINT
+  Value(std::string s) noexcept : type_(Type::String), s_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : Value(std::string(s)) {}                      // NOLINT
+  Value(const char* s) : Value(std::string(s)) {}                           // NOLINT
+  Value(Array a) noexcept : type_(Type::Array), a_(std::move(a)) {}         // NOLINT
+  Value(Object o) noexcept;  // NOLINT: defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from.
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
-  noexcept {  // NOLINT
+  noexcept  // NOLINT
+      : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
-        return;
+        type_ = Type::Int;
+        i_ = static_cast<std::int64_t>(i);
       }
     }
-    data_ = static_cast<std::uint64_t>(i);
   }
-  Value(double d) noexcept : data_(d) {}  // NOLINT
+  Value(double d) noexcept : type_(Type::Double), d_(d) {}  // NOLINT
 
   Value(const Value& other);
-  Value(Value&&) noexcept = default;
+  // A moved-from value is null.
+  Value(Value&& other) noexcept { take(other); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~Value() { reset(); }
 
-  Type type() const noexcept { return static_cast<Type>(data_.index()); }
-  bool is_null() const noexcept { return type() == Type::Null; }
+  Type type() const noexcept { return type_; }
+  bool is_null() const noexcept { return type_ == Type::Null; }
 
-  // Accessors; each requires the matching type().
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
-  double as_double() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Accessors; each requires the matching type() and throws
+  // std::logic_error ("json::Value: wrong type") otherwise.
+  bool as_bool() const { return check(Type::Bool), b_; }
+  std::uint64_t as_uint() const { return check(Type::UInt), u_; }
+  std::int64_t as_int() const { return check(Type::Int), i_; }
+  double as_double() const { return check(Type::Double), d_; }
+  const std::string& as_string() const { return check(Type::String), s_; }
+  std::string& as_string() { return check(Type::String), s_; }
+  const Array& as_array() const { return check(Type::Array), a_; }
+  Array& as_array() { return check(Type::Array), a_; }
+  const Object& as_object() const { return check(Type::Object), o_; }
+  Object& as_object() { return check(Type::Object), o_; }
 
   // find: the value of the member named `key` of an object, or nullptr (also
   // when this is no object).
@@ -84,15 +95,36 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // release_children: takes apart a container's nested children without
-  // deep recursion; the destructor calls it for arrays and objects only, so
-  // that destroying a scalar or a string (most values, and every moved-from
-  // temporary) stays inline.
-  void release_children() noexcept;
+  void check(Type t) const {
+    if (type_ != t) [[unlikely]]
+      wrong_type();
+  }
+  [[noreturn]] static void wrong_type();
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      data_;
+  // take: moves `other`'s content into this (which holds nothing) and leaves
+  // `other` null. Inline: parsing moves every value several times.
+  void take(Value& other) noexcept;
+  // reset: releases the content; this is null afterwards. Scalars cost a
+  // compare; containers go out of line.
+  void reset() noexcept;
+  // release_container: takes apart a container's nested children without
+  // deep recursion, then destroys it.
+  void release_container() noexcept;
+  void destroy_container() noexcept;
+  // unnest: moves every nested non-empty container of this one onto an
+  // explicit stack and destroys them from there, leaving only leaves.
+  void unnest() noexcept;
+
+  Type type_ = Type::Null;
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 struct Member {
@@ -103,9 +135,48 @@ struct Member {
 
 // Out of the class because Member must be complete here: some standard
 // libraries instantiate std::vector<Member>'s members where this is defined.
-inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
-inline Value::~Value() {
-  if (const Type t = type(); t == Type::Array || t == Type::Object) release_children();
+inline Value::Value(Object o) noexcept : type_(Type::Object), o_(std::move(o)) {}
+
+inline void Value::take(Value& other) noexcept {
+  switch (other.type_) {
+    case Type::String:
+      new (&s_) std::string(std::move(other.s_));
+      other.s_.~basic_string();
+      break;
+    case Type::Array:
+      new (&a_) Array(std::move(other.a_));
+      other.a_.~Array();
+      break;
+    case Type::Object:
+      new (&o_) Object(std::move(other.o_));
+      other.o_.~Object();
+      break;
+    case Type::Bool:
+      b_ = other.b_;
+      break;
+    case Type::UInt:
+      u_ = other.u_;
+      break;
+    case Type::Int:
+      i_ = other.i_;
+      break;
+    case Type::Double:
+      d_ = other.d_;
+      break;
+    case Type::Null:
+      break;
+  }
+  type_ = other.type_;
+  other.type_ = Type::Null;
+}
+
+inline void Value::reset() noexcept {
+  if (type_ == Type::String) {
+    s_.~basic_string();
+  } else if (type_ >= Type::Array) {
+    release_container();
+  }
+  type_ = Type::Null;
 }
 
 }  // namespace qor::json
