@@ -139,20 +139,27 @@ TEST(DecodeB64, Cases) {
   }
 }
 
-// Every byte outside the alphabet, at every offset of two whole groups.
+// Every byte outside the alphabet, at every offset: of two whole groups, and
+// of a text long enough for the wide block decoders, which must leave a bad
+// block to the exact report.
 TEST(DecodeB64, EveryForeignByteIsRefusedWhereverItStands) {
-  const std::string base = "QUJDRUZH";
-  ASSERT_TRUE(decode_b64(base).has_value());
-  for (int byte = 0; byte < 256; ++byte) {
-    if (kAlphabet.find(static_cast<char>(byte)) != std::string_view::npos || byte == '=') continue;
-    for (std::size_t offset = 0; offset < base.size(); ++offset) {
-      std::string input = base;
-      input[offset] = static_cast<char>(byte);
-      const auto got = decode_b64(input);
-      ASSERT_FALSE(got.has_value()) << "byte " << byte << " offset " << offset;
-      EXPECT_EQ(got.error(),
-                Base64Error(Fault::InvalidSymbol, offset, static_cast<std::uint8_t>(byte)))
-          << got.error().text();
+  std::mt19937 rng(0xba5e);
+  Bytes data(90);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+  for (const std::string& base : {std::string("QUJDRUZH"), encode(data)}) {
+    ASSERT_TRUE(decode_b64(base).has_value());
+    for (int byte = 0; byte < 256; ++byte) {
+      if (kAlphabet.find(static_cast<char>(byte)) != std::string_view::npos || byte == '=')
+        continue;
+      for (std::size_t offset = 0; offset < base.size(); ++offset) {
+        std::string input = base;
+        input[offset] = static_cast<char>(byte);
+        const auto got = decode_b64(input);
+        ASSERT_FALSE(got.has_value()) << "byte " << byte << " offset " << offset;
+        ASSERT_EQ(got.error(),
+                  Base64Error(Fault::InvalidSymbol, offset, static_cast<std::uint8_t>(byte)))
+            << got.error().text();
+      }
     }
   }
 }

@@ -187,6 +187,33 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepRawUtf8) {
   }
 }
 
+// Long strings are scanned in wide blocks: whatever ends a plain run must
+// be seen at every offset of a block, and in the bytes after the last one.
+TEST(JsonReader, LongStringsSeeEveryStopWhereverItStands) {
+  const std::string plain(300, 'x');
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    SCOPED_TRACE("offset " + std::to_string(at));
+    const auto with = [&](std::string_view piece) {
+      return '"' + plain.substr(0, at) + std::string(piece) + plain.substr(at) + '"';
+    };
+    auto escaped = parse(with(R"(\n)"));
+    ASSERT_TRUE(escaped.has_value()) << escaped.error().text();
+    EXPECT_EQ(escaped->as_string(), plain.substr(0, at) + '\n' + plain.substr(at));
+    auto utf8 = parse(with("\xc3\xa9"));
+    ASSERT_TRUE(utf8.has_value()) << utf8.error().text();
+    EXPECT_EQ(utf8->as_string().size(), plain.size() + 2);
+    const std::uint64_t column = at + 2;  // just past the bad byte, after the quote
+    for (const auto& [piece, message] :
+         {std::pair{"\x01"sv, "control character (\\u0000-\\u001F) found while parsing a string"sv},
+          std::pair{"\xff"sv, "invalid unicode code point"sv}}) {
+      auto bad = parse(with(piece));
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().message(), message);
+      EXPECT_EQ(bad.error().position(), (Position{1, column}));
+    }
+  }
+}
+
 TEST(JsonReader, WhitespaceAroundTheValueAndInsideContainers) {
   auto got = parse(" \t\r\n[ true ,\n false , null , { \"k\" : \"v\" } ] \r\n\t ");
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -45,31 +45,36 @@ std::string show_byte(std::uint8_t byte) {
 }
 
 #ifdef QOR_BASE64_SSSE3
-// decode_blocks_ssse3: decodes 16 symbols at a time, while at least 24 of the
-// `n` bytes are left (so each 16-byte store of 12 decoded bytes stays inside
-// the output), and returns how many bytes it decoded. It stops before the
-// first block holding a byte outside the alphabet ('=' included); the scalar
-// loop goes on from there and reports it at its exact offset.
+// The block decoders: each decodes whole blocks of the first `n` symbols
+// into `out` (room for n / 4 * 3 bytes) while the 16- or 32-byte store of a
+// block's decoded bytes stays inside that room, and returns how many
+// symbols it decoded. Each stops
+// before the first block holding a byte outside the alphabet ('=' included);
+// the scalar loop goes on from there and reports it at its exact offset.
 //
 // Per block: each byte's nibbles pick, from two tables, bit sets whose AND is
 // nonzero exactly for bytes outside the alphabet; a per-high-nibble offset
 // (with '/' told apart from '+') turns the valid bytes into their 6-bit
 // values; two multiply-adds pack four of them into 24 bits, and a shuffle
-// puts the bytes in order.
+// puts the bytes in order. The AVX2 form does the same on two 16-symbol
+// lanes at once and then closes the gap between the lanes' 12 bytes.
+#define QOR_BASE64_TABLES(set, setr)                                                               \
+  const auto lut_lo = setr(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, \
+                           0x1B, 0x1B, 0x1B, 0x1A);                                                \
+  const auto lut_hi = setr(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, \
+                           0x10, 0x10, 0x10, 0x10);                                                \
+  const auto lut_roll = setr(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);            \
+  const auto order = setr(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);                 \
+  const auto nibble = set(0x0f);                                                                   \
+  const auto slash = set('/')
+
 __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
                                                                  std::size_t n, std::uint8_t* out) {
-  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i slash = _mm_set1_epi8('/');
+  QOR_BASE64_TABLES(_mm_set1_epi8, _mm_setr_epi8);
   const __m128i pair_weights = _mm_set1_epi32(0x01400140);
   const __m128i quad_weights = _mm_set1_epi32(0x00011000);
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   std::size_t i = 0;
-  for (; i + 24 <= n; i += 16, out += 12) {
+  for (; i + 24 <= n; i += 16, out += 12) {  // 24 symbols: 18 bytes of room
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
     const __m128i lo = _mm_and_si128(text, nibble);
@@ -84,10 +89,52 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
   return i;
 }
 
-bool has_ssse3() noexcept {
-  static const bool yes = __builtin_cpu_supports("ssse3");
-  return yes;
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
+                                                               std::size_t n, std::uint8_t* out) {
+  QOR_BASE64_TABLES(_mm_set1_epi8, _mm_setr_epi8);
+  const __m256i lut_lo2 = _mm256_broadcastsi128_si256(lut_lo);
+  const __m256i lut_hi2 = _mm256_broadcastsi128_si256(lut_hi);
+  const __m256i lut_roll2 = _mm256_broadcastsi128_si256(lut_roll);
+  const __m256i order2 = _mm256_broadcastsi128_si256(order);
+  const __m256i nibble2 = _mm256_broadcastsi128_si256(nibble);
+  const __m256i slash2 = _mm256_broadcastsi128_si256(slash);
+  const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+  const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t i = 0;
+  // 32 symbols give 24 bytes; the 32-byte store needs 8 more of room, which
+  // the next 12 symbols (9 bytes) guarantee.
+  for (; i + 44 <= n; i += 32, out += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble2);
+    const __m256i lo = _mm256_and_si256(text, nibble2);
+    const __m256i bad =
+        _mm256_and_si256(_mm256_shuffle_epi8(lut_lo2, lo), _mm256_shuffle_epi8(lut_hi2, hi));
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(bad, _mm256_setzero_si256())) != 0) break;
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll2, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash2), hi));
+    const __m256i values = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pair_weights);
+    const __m256i quads = _mm256_madd_epi16(pairs, quad_weights);
+    const __m256i bytes = _mm256_shuffle_epi8(quads, order2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(bytes, compact));
+  }
+  // A bad block, or the last ones: the 16-symbol decoder takes over there.
+  return i + decode_blocks_ssse3(in + i, n - i, out);
 }
+
+// decode_blocks: the widest block decoder the processor runs, chosen once.
+std::size_t decode_blocks(const unsigned char* in, std::size_t n, std::uint8_t* out) {
+  static const auto decoder = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &decode_blocks_avx2;
+    if (__builtin_cpu_supports("ssse3")) return &decode_blocks_ssse3;
+    return static_cast<decltype(&decode_blocks_ssse3)>(nullptr);
+  }();
+  return decoder != nullptr ? decoder(in, n, out) : 0;
+}
+#undef QOR_BASE64_TABLES
 #endif
 
 }  // namespace
@@ -130,10 +177,8 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   // where the processor allows, then (and from a bad block on) four.
   std::size_t i = 0;
 #ifdef QOR_BASE64_SSSE3
-  if (has_ssse3()) {
-    i = decode_blocks_ssse3(in, last, o);
-    o += i / 4 * 3;
-  }
+  i = decode_blocks(in, last, o);
+  o += i / 4 * 3;
 #endif
   for (; i < last; i += 4, o += 3) {
     const std::uint32_t a = kDecode[in[i]];

@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -43,25 +45,59 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// stop_mask: which of the 16 bytes at p end a plain run. As signed bytes,
+// controls (0x00..0x1F) and non-ASCII bytes (0x80..0xFF) are both below 0x20.
+unsigned stop_mask(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(marks, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+}
+#endif
+
+#if defined(__x86_64__)
+#define QOR_JSON_AVX2 1
+// stops_avx2: nonzero bytes where one of the 32 bytes at p end a plain run.
+__attribute__((target("avx2"))) __m256i stops_avx2(const char* p) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+// skip_plain_avx2: skip_plain's long-run loop, 64 bytes at a time; stops
+// with fewer than 64 bytes left, or at the 64-byte block holding a stop.
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p,
+                                                            const char* end) noexcept {
+  while (end - p >= 64) {
+    const __m256i any = _mm256_or_si256(stops_avx2(p), stops_avx2(p + 32));
+    if (!_mm256_testz_si256(any, any)) break;
+    p += 64;
+  }
+  return p;
+}
+
+bool has_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // skip_plain: the first byte at or after p that ends a plain run (as
-// kStringStop says), or end. Sixteen bytes at a time where SSE2 is there
-// (every x86-64): a string's bytes are scanned once, without a table lookup
-// per byte, which is what long strings (Base64 data) spend their time on.
+// kStringStop says), or end. Most strings are short keys and values: those
+// are scanned 16 bytes at a time with SSE2 (every x86-64). A run that goes
+// on past 64 bytes (Base64 data) continues 64 at a time with AVX2 where the
+// processor has it. No table lookup per byte but for the last few.
 const char* skip_plain(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i blank = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, controls (0x00..0x1F) and non-ASCII bytes (0x80..0xFF)
-    // are both below 0x20.
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    const __m128i stop = _mm_or_si128(marks, _mm_cmplt_epi8(v, blank));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
+  for (int block = 0; end - p >= 16; ++block) {
+    if (const unsigned mask = stop_mask(p); mask != 0) return p + __builtin_ctz(mask);
     p += 16;
+#if defined(QOR_JSON_AVX2)
+    if (block == 3 && end - p >= 64 && has_avx2()) p = skip_plain_avx2(p, end);
+#endif
   }
 #endif
   while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
