@@ -214,6 +214,23 @@ TEST(JsonReader, LongStringsSeeEveryStopWhereverItStands) {
   }
 }
 
+// A thread's readers reuse one scratch space: what a failed parse left on
+// it must not reach the next parse, and a reader made while another is
+// active must not share it.
+TEST(JsonReader, ReadersOnOneThreadDoNotShareLeftovers) {
+  ASSERT_FALSE(parse(R"([1,{"a":[2,3,{"b":"\u00e9")").has_value());
+  auto after = parse(R"([{"c":[4]},"\n"])");
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(*after, Value(Array{Value(Object{Member{"c", Value(Array{Value(4)})}}), Value("\n")}));
+
+  detail::TextReader outer(R"({"outer":[1,2]})");
+  auto inner = parse(R"({"inner":[3]})");
+  auto read = outer.parse_value();
+  ASSERT_TRUE(inner.has_value() && read.has_value());
+  EXPECT_EQ(*inner, Value(Object{Member{"inner", Value(Array{Value(3)})}}));
+  EXPECT_EQ(*read, Value(Object{Member{"outer", Value(Array{Value(1), Value(2)})}}));
+}
+
 TEST(JsonReader, WhitespaceAroundTheValueAndInsideContainers) {
   auto got = parse(" \t\r\n[ true ,\n false , null , { \"k\" : \"v\" } ] \r\n\t ");
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -88,7 +88,7 @@ bool has_avx2() noexcept {
 // skip_plain: the first byte at or after p that ends a plain run (as
 // kStringStop says), or end. Most strings are short keys and values: those
 // are scanned 16 bytes at a time with SSE2 (every x86-64). A run that goes
-// on past 64 bytes (Base64 data) continues 64 at a time with AVX2 where the
+// on past 128 bytes (Base64 data) continues 64 at a time with AVX2 where the
 // processor has it. No table lookup per byte but for the last few.
 const char* skip_plain(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
@@ -96,7 +96,7 @@ const char* skip_plain(const char* p, const char* end) noexcept {
     if (const unsigned mask = stop_mask(p); mask != 0) return p + __builtin_ctz(mask);
     p += 16;
 #if defined(QOR_JSON_AVX2)
-    if (block == 3 && end - p >= 64 && has_avx2()) p = skip_plain_avx2(p, end);
+    if (block == 7 && end - p >= 64 && has_avx2()) p = skip_plain_avx2(p, end);
 #endif
   }
 #endif
@@ -279,6 +279,45 @@ class KeyIndex {
 };
 
 }  // namespace
+
+namespace {
+
+struct ThreadScratch {
+  ReaderScratch scratch;
+  bool taken = false;
+};
+thread_local ThreadScratch thread_scratch;
+
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
+template <class Buffer>
+void empty_kept(Buffer& buffer) {
+  buffer.clear();
+  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes) Buffer().swap(buffer);
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view text)
+    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {
+  if (!thread_scratch.taken) {
+    thread_scratch.taken = true;
+    scratch_ = &thread_scratch.scratch;
+  } else {
+    own_scratch_ = std::make_unique<ReaderScratch>();
+    scratch_ = own_scratch_.get();
+  }
+}
+
+TextReader::~TextReader() {
+  if (own_scratch_) return;
+  // An error may have left the elements of unfinished containers behind.
+  empty_kept(scratch_->elements);
+  empty_kept(scratch_->members);
+  empty_kept(scratch_->key);
+  empty_kept(scratch_->value);
+  thread_scratch.taken = false;
+}
 
 Error TextReader::error_at(std::string message, const char* at) const {
   Position pos;
@@ -591,7 +630,7 @@ std::expected<Value, Error> TextReader::parse_array() {
   ++cur_;  // '['
   // Elements gather on the reader's stack (nested containers use it above
   // ours), so the array is allocated once, at its final size.
-  const std::size_t base = element_stack_.size();
+  const std::size_t base = scratch_->elements.size();
   bool first = true;
   for (;;) {
     auto more = next_element(first);
@@ -599,13 +638,13 @@ std::expected<Value, Error> TextReader::parse_array() {
     if (!*more) break;
     auto v = parse_value();
     if (!v) return std::unexpected(std::move(v.error()));
-    element_stack_.push_back(std::move(*v));
+    scratch_->elements.push_back(std::move(*v));
   }
   ++cur_;  // ']'
   leave();
-  const auto from = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  Array array(std::make_move_iterator(from), std::make_move_iterator(element_stack_.end()));
-  element_stack_.erase(from, element_stack_.end());
+  const auto from = scratch_->elements.begin() + static_cast<std::ptrdiff_t>(base);
+  Array array(std::make_move_iterator(from), std::make_move_iterator(scratch_->elements.end()));
+  scratch_->elements.erase(from, scratch_->elements.end());
   return Value(std::move(array));
 }
 
@@ -616,19 +655,19 @@ std::expected<Value, Error> TextReader::parse_object() {
   // Members gather on the reader's stack (nested containers use it above
   // ours), so the object is allocated once, at its final size. The stack
   // may move while a value is read: members are found by index.
-  const std::size_t base = member_stack_.size();
-  auto members = [&] { return std::span<Member>(member_stack_).subspan(base); };
+  const std::size_t base = scratch_->members.size();
+  auto members = [&] { return std::span<Member>(scratch_->members).subspan(base); };
   KeyIndex index;
   bool first = true;
   for (;;) {
     auto more = next_member(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto key = parse_string(key_scratch_);
+    auto key = parse_string(scratch_->key);
     if (!key) return std::unexpected(std::move(key.error()));
     auto colon = parse_colon();
     if (!colon) return std::unexpected(std::move(colon.error()));
-    // The key view may point into key_scratch_, which a nested object
+    // The key view may point into the key scratch, which a nested object
     // reuses: copy it before reading the value, and look it up after.
     std::string owned_key(*key);
     index.prefetch(owned_key);
@@ -637,15 +676,15 @@ std::expected<Value, Error> TextReader::parse_object() {
     if (Member* existing = index.find(members(), owned_key)) {
       existing->value = std::move(*v);
     } else {
-      member_stack_.emplace_back(std::move(owned_key), std::move(*v));
+      scratch_->members.emplace_back(std::move(owned_key), std::move(*v));
       index.added(members());
     }
   }
   ++cur_;  // '}'
   leave();
-  const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  Object object(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
-  member_stack_.erase(from, member_stack_.end());
+  const auto from = scratch_->members.begin() + static_cast<std::ptrdiff_t>(base);
+  Object object(std::make_move_iterator(from), std::make_move_iterator(scratch_->members.end()));
+  scratch_->members.erase(from, scratch_->members.end());
   return Value(std::move(object));
 }
 
@@ -665,7 +704,7 @@ std::expected<Value, Error> TextReader::parse_value() {
       return Value(b);
     }
     case '"': {
-      auto s = parse_string(value_scratch_);
+      auto s = parse_string(scratch_->value);
       if (!s) return std::unexpected(std::move(s.error()));
       return std::expected<Value, Error>(std::in_place, std::string(*s));
     }
@@ -705,7 +744,7 @@ std::expected<void, Error> TextReader::skip_value() {
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       if (!is_array) {
-        auto key = parse_string(key_scratch_);
+        auto key = parse_string(scratch_->key);
         if (!key) return std::unexpected(std::move(key.error()));
         auto colon = parse_colon();
         if (!colon) return std::unexpected(std::move(colon.error()));
@@ -718,7 +757,7 @@ std::expected<void, Error> TextReader::skip_value() {
     return {};
   }
   if (c == '"') {
-    auto s = parse_string(value_scratch_);
+    auto s = parse_string(scratch_->value);
     if (!s) return std::unexpected(std::move(s.error()));
     return {};
   }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,29 @@ struct Number {
   double d = 0;
 };
 
+// A reader's scratch space: buffers for keys and for strings with escapes,
+// and the stacks on which parse_array / parse_object gather the elements and
+// members of the containers being read, innermost on top.
+struct ReaderScratch {
+  std::string key;
+  std::string value;
+  std::vector<Value> elements;
+  std::vector<Member> members;
+};
+
 // The cursor over JSON text shared by parse() and the record rules.
+//
+// Each thread keeps one ReaderScratch for the reader it runs, so that a
+// thread that has parsed before parses again without allocating scratch; a
+// reader made while another is active on the same thread gets its own. The
+// kept scratch is emptied when its reader ends, and given back to the heap
+// when it has grown beyond 1 MiB (after a hostile document).
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) noexcept
-      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   // Skips whitespace; true when a byte follows.
   bool skip_ws() noexcept {
@@ -93,7 +112,7 @@ class TextReader {
   [[nodiscard]] std::expected<void, Error> end_array();
 
   // Scratch buffer for keys, reused across members.
-  std::string& key_scratch() noexcept { return key_scratch_; }
+  std::string& key_scratch() noexcept { return scratch_->key; }
 
  private:
   static bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -108,12 +127,8 @@ class TextReader {
   const char* cur_;
   const char* end_;
   int depth_left_ = kMaxDepth + 1;
-  std::string key_scratch_;
-  std::string value_scratch_;
-  // Scratch stacks on which parse_array / parse_object gather the elements
-  // and members of the containers being read, innermost on top.
-  std::vector<Value> element_stack_;
-  std::vector<Member> member_stack_;
+  ReaderScratch* scratch_;                      // the thread's, or own_scratch_
+  std::unique_ptr<ReaderScratch> own_scratch_;  // when the thread's is in use
 };
 
 }  // namespace detail
