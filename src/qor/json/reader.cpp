@@ -293,7 +293,8 @@ constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
 template <class Buffer>
 void empty_kept(Buffer& buffer) {
   buffer.clear();
-  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes) Buffer().swap(buffer);
+  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes)
+    Buffer().swap(buffer);
 }
 
 }  // namespace
