@@ -102,24 +102,8 @@ Value::Value(const Value& other) {
         *to = Value(from->s_);
         break;
       default:
-        to->type_ = from->type_;  // a scalar: nothing nested
-        to->u_ = 0;
-        switch (from->type_) {
-          case Type::Bool:
-            to->b_ = from->b_;
-            break;
-          case Type::UInt:
-            to->u_ = from->u_;
-            break;
-          case Type::Int:
-            to->i_ = from->i_;
-            break;
-          case Type::Double:
-            to->d_ = from->d_;
-            break;
-          default:
-            break;
-        }
+        to->copy_scalar(*from);  // a scalar: nothing nested
+        to->type_ = from->type_;
         break;
     }
   }

@@ -104,6 +104,8 @@ class Value {
   // take: moves `other`'s content into this (which holds nothing) and leaves
   // `other` null. Inline: parsing moves every value several times.
   void take(Value& other) noexcept;
+  // copy_scalar: copies a boolean's or number's content (not the type).
+  void copy_scalar(const Value& other) noexcept;
   // reset: releases the content; this is null afterwards. Scalars cost a
   // compare; containers go out of line.
   void reset() noexcept;
@@ -151,6 +153,16 @@ inline void Value::take(Value& other) noexcept {
       new (&o_) Object(std::move(other.o_));
       other.o_.~Object();
       break;
+    default:
+      copy_scalar(other);
+      break;
+  }
+  type_ = other.type_;
+  other.type_ = Type::Null;
+}
+
+inline void Value::copy_scalar(const Value& other) noexcept {
+  switch (other.type_) {
     case Type::Bool:
       b_ = other.b_;
       break;
@@ -163,11 +175,9 @@ inline void Value::take(Value& other) noexcept {
     case Type::Double:
       d_ = other.d_;
       break;
-    case Type::Null:
-      break;
+    default:
+      break;  // null has no content; the others are not scalars
   }
-  type_ = other.type_;
-  other.type_ = Type::Null;
 }
 
 inline void Value::reset() noexcept {
