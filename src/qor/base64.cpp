@@ -48,9 +48,9 @@ std::string show_byte(std::uint8_t byte) {
 // The block decoders: each decodes whole blocks of the first `n` symbols
 // into `out` (room for n / 4 * 3 bytes) while the 16- or 32-byte store of a
 // block's decoded bytes stays inside that room, and returns how many
-// symbols it decoded. Each stops
-// before the first block holding a byte outside the alphabet ('=' included);
-// the scalar loop goes on from there and reports it at its exact offset.
+// symbols it decoded. Each stops before the first block holding a byte
+// outside the alphabet ('=' included); the scalar loop goes on from there
+// and reports it at its exact offset.
 //
 // Per block: each byte's nibbles pick, from two tables, bit sets whose AND is
 // nonzero exactly for bytes outside the alphabet; a per-high-nibble offset
@@ -58,19 +58,24 @@ std::string show_byte(std::uint8_t byte) {
 // values; two multiply-adds pack four of them into 24 bits, and a shuffle
 // puts the bytes in order. The AVX2 form does the same on two 16-symbol
 // lanes at once and then closes the gap between the lanes' 12 bytes.
-#define QOR_BASE64_TABLES(set, setr)                                                               \
-  const auto lut_lo = setr(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, \
-                           0x1B, 0x1B, 0x1B, 0x1A);                                                \
-  const auto lut_hi = setr(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, \
-                           0x10, 0x10, 0x10, 0x10);                                                \
-  const auto lut_roll = setr(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);            \
-  const auto order = setr(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);                 \
-  const auto nibble = set(0x0f);                                                                   \
-  const auto slash = set('/')
+struct Tables {
+  __m128i lut_lo, lut_hi, lut_roll, order, nibble, slash;
+};
+
+__attribute__((target("ssse3"))) inline Tables tables() noexcept {
+  return {_mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                        0x1B, 0x1B, 0x1B, 0x1A),
+          _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                        0x10, 0x10, 0x10, 0x10),
+          _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0),
+          _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1),
+          _mm_set1_epi8(0x0f),
+          _mm_set1_epi8('/')};
+}
 
 __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
                                                                  std::size_t n, std::uint8_t* out) {
-  QOR_BASE64_TABLES(_mm_set1_epi8, _mm_setr_epi8);
+  const auto [lut_lo, lut_hi, lut_roll, order, nibble, slash] = tables();
   const __m128i pair_weights = _mm_set1_epi32(0x01400140);
   const __m128i quad_weights = _mm_set1_epi32(0x00011000);
   std::size_t i = 0;
@@ -91,13 +96,13 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
 
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
                                                                std::size_t n, std::uint8_t* out) {
-  QOR_BASE64_TABLES(_mm_set1_epi8, _mm_setr_epi8);
-  const __m256i lut_lo2 = _mm256_broadcastsi128_si256(lut_lo);
-  const __m256i lut_hi2 = _mm256_broadcastsi128_si256(lut_hi);
-  const __m256i lut_roll2 = _mm256_broadcastsi128_si256(lut_roll);
-  const __m256i order2 = _mm256_broadcastsi128_si256(order);
-  const __m256i nibble2 = _mm256_broadcastsi128_si256(nibble);
-  const __m256i slash2 = _mm256_broadcastsi128_si256(slash);
+  const Tables t = tables();
+  const __m256i lut_lo2 = _mm256_broadcastsi128_si256(t.lut_lo);
+  const __m256i lut_hi2 = _mm256_broadcastsi128_si256(t.lut_hi);
+  const __m256i lut_roll2 = _mm256_broadcastsi128_si256(t.lut_roll);
+  const __m256i order2 = _mm256_broadcastsi128_si256(t.order);
+  const __m256i nibble2 = _mm256_broadcastsi128_si256(t.nibble);
+  const __m256i slash2 = _mm256_broadcastsi128_si256(t.slash);
   const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
   const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
   const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -134,7 +139,6 @@ std::size_t decode_blocks(const unsigned char* in, std::size_t n, std::uint8_t* 
   }();
   return decoder != nullptr ? decoder(in, n, out) : 0;
 }
-#undef QOR_BASE64_TABLES
 #endif
 
 }  // namespace

@@ -59,7 +59,7 @@ unsigned stop_mask(const char* p) noexcept {
 
 #if defined(__x86_64__)
 #define QOR_JSON_AVX2 1
-// stops_avx2: nonzero bytes where one of the 32 bytes at p end a plain run.
+// stops_avx2: for each of the 32 bytes at p, nonzero when it ends a plain run.
 __attribute__((target("avx2"))) __m256i stops_avx2(const char* p) noexcept {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
@@ -277,10 +277,6 @@ class KeyIndex {
   std::size_t mask_ = 0;
   std::uint32_t pending_ = 0;  // hash(key) of the last prefetch
 };
-
-}  // namespace
-
-namespace {
 
 struct ThreadScratch {
   ReaderScratch scratch;
