@@ -115,6 +115,14 @@ TEST(JsonValue, MovesLeaveNullAndAccessorsCheckTheKind) {
     assigned = std::move(assigned);
     EXPECT_EQ(assigned, original);
   }
+  // A value can take the place of the container that holds it.
+  Value nested = parsed(R"([{"k":[1,"two"]},3])");
+  nested = std::move(nested.as_array()[0]);
+  nested = std::move(nested.as_object()[0].value);
+  EXPECT_EQ(nested, parsed(R"([1,"two"])"));
+  nested = std::move(nested.as_array()[1]);
+  EXPECT_EQ(nested, Value("two"));
+
   EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
   EXPECT_THROW((void)Value("1").as_uint(), std::logic_error);
   EXPECT_THROW((void)Value(-1).as_uint(), std::logic_error);

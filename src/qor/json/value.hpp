@@ -63,10 +63,12 @@ class Value {
   // A moved-from value is null.
   Value(Value&& other) noexcept { take(other); }
   Value& operator=(const Value& other);
+  // `other` may be nested inside this value: it is taken out first.
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
+      Value taken(std::move(other));
       reset();
-      take(other);
+      take(taken);
     }
     return *this;
   }
