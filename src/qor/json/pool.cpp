@@ -1,23 +1,19 @@
 #include "qor/json/pool.hpp"
 
-#include <cstdint>
 #include <new>
 
+// Under AddressSanitizer the cache is off and blocks go straight to the
+// heap: its quarantine catches a use after free, and its leak checker would
+// not follow the cache's links through freed blocks.
 #if defined(__SANITIZE_ADDRESS__)
-#define QOR_ASAN 1
+#define QOR_POOL_CACHE 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define QOR_ASAN 1
+#define QOR_POOL_CACHE 0
 #endif
 #endif
-
-#ifdef QOR_ASAN
-#include <sanitizer/asan_interface.h>
-#define QOR_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define QOR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define QOR_POISON(p, n) ((void)(p), (void)(n))
-#define QOR_UNPOISON(p, n) ((void)(p), (void)(n))
+#ifndef QOR_POOL_CACHE
+#define QOR_POOL_CACHE 1
 #endif
 
 namespace qor::json::detail {
@@ -44,12 +40,10 @@ constinit thread_local Cache cache{};
 
 std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * kStep; }
 
-// pop: a cached block of the class, or nullptr. A cached block is poisoned
-// for AddressSanitizer, so a use after free still shows.
+// pop: a cached block of the class, or nullptr.
 void* pop(std::size_t size_class) noexcept {
   FreeBlock* b = cache.head[size_class];
   if (b == nullptr) return nullptr;
-  QOR_UNPOISON(b, block_size(size_class));
   cache.head[size_class] = b->next;
   cache.cached_bytes -= block_size(size_class);
   return b;
@@ -60,7 +54,6 @@ void push(void* block, std::size_t size_class) noexcept {
   b->next = cache.head[size_class];
   cache.head[size_class] = b;
   cache.cached_bytes += block_size(size_class);
-  QOR_POISON(b, block_size(size_class));
 }
 
 // Returns the thread's cache to the heap when the thread ends.
@@ -72,7 +65,9 @@ struct Drainer {
   }
 };
 
-bool pooled(std::size_t bytes) noexcept { return bytes != 0 && bytes <= kClasses * kStep; }
+bool pooled(std::size_t bytes) noexcept {
+  return QOR_POOL_CACHE && bytes != 0 && bytes <= kClasses * kStep;
+}
 std::size_t class_of(std::size_t bytes) noexcept { return (bytes + kStep - 1) / kStep - 1; }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // that allocated them (a reader thread parses, a consumer destroys): they
 // simply join the freeing thread's cache.
 //
-// Under AddressSanitizer a cached block is poisoned until it is handed out
-// again, so a use after free still shows.
+// Built with AddressSanitizer, the cache is off: every block goes to the
+// heap, so that the sanitizer sees each use after free and each leak.
 //
 // Thread-safe: each thread touches only its own cache.
 #pragma once
