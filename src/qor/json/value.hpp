@@ -11,6 +11,9 @@
 // is nested: nested containers are walked on an explicit stack. (Values read
 // from text nest at most 127 levels; values built in code have no limit.)
 //
+// A moved-from value is null. Accessing a value as a kind it does not hold
+// throws std::logic_error.
+//
 // A Value is a plain value type: not synchronised, any one thread at a time.
 #pragma once
 
