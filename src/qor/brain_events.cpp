@@ -1,6 +1,8 @@
 // BrainClient::next_event (dispatch and the sequence rules) and
 // BrainClient::net_stream_open.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "qor/base64.hpp"
@@ -10,7 +12,29 @@
 namespace qor {
 namespace {
 
-IoError gap(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+// admit: the sequence rule for one numbered stream, named in the gap message
+// by `what` and, for a stream of several, its `id`. True when `seq` is the
+// expected one (then accepted, before any data is decoded: a resend of a bad
+// event is older); false when it is older (skipped); InvalidData "<what>[
+// <id>] gap: got seq N want M" when it is ahead.
+Result<bool> admit(NextSeq& next, std::uint64_t seq, std::string_view what,
+                   std::optional<std::uint64_t> id = std::nullopt) {
+  switch (next.judge(seq)) {
+    case NextSeq::Verdict::Older:
+      return false;
+    case NextSeq::Verdict::Ahead: {
+      std::string name(what);
+      if (id) name += " " + std::to_string(*id);
+      return std::unexpected(IoError(
+          IoErrorKind::InvalidData,
+          name + " gap: got seq " + std::to_string(seq) + " want " + std::to_string(next.want())));
+    }
+    case NextSeq::Verdict::Expected:
+      break;
+  }
+  next.accept(seq);
+  return true;
+}
 
 // decoded: the event once its seq was accepted, or the Base64 failure.
 template <class Event>
@@ -40,47 +64,25 @@ std::optional<Result<BrainEvent>> BrainClient::on_record(OutputEvent e) {
     entry.accept(e.seq);
     return decoded<BrainEvent::Output>(e.data_b64, e.session_id, e.seq);
   }
-  switch (output_seq_.judge(e.seq)) {
-    case NextSeq::Verdict::Older:
-      return std::nullopt;
-    case NextSeq::Verdict::Ahead:
-      return std::unexpected(gap("output gap: got seq " + std::to_string(e.seq) + " want " +
-                                 std::to_string(output_seq_.want())));
-    case NextSeq::Verdict::Expected:
-      break;
-  }
-  // Advanced before the data is decoded: a resend of a bad event is older.
-  output_seq_.accept(e.seq);
+  auto taken = admit(output_seq_, e.seq, "output");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::nullopt;
   return decoded<BrainEvent::Output>(e.data_b64, e.session_id, e.seq);
 }
 
 std::optional<Result<BrainEvent>> BrainClient::on_record(NetStreamData e) {
   NextSeq& entry = stream_seqs_.try_emplace(e.stream_id, NextSeq(e.seq)).first->second;
-  switch (entry.judge(e.seq)) {
-    case NextSeq::Verdict::Older:
-      return std::nullopt;
-    case NextSeq::Verdict::Ahead:
-      return std::unexpected(gap("stream " + std::to_string(e.stream_id) + " gap: got seq " +
-                                 std::to_string(e.seq) + " want " + std::to_string(entry.want())));
-    case NextSeq::Verdict::Expected:
-      break;
-  }
-  entry.accept(e.seq);
+  auto taken = admit(entry, e.seq, "stream", e.stream_id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::nullopt;
   return decoded<BrainEvent::NetStreamData>(e.data_b64, e.stream_id, e.seq);
 }
 
 std::optional<Result<BrainEvent>> BrainClient::on_record(NetPresenceEvent e) {
   if (!presence_seq_) presence_seq_ = NextSeq(e.seq);
-  switch (presence_seq_->judge(e.seq)) {
-    case NextSeq::Verdict::Older:
-      return std::nullopt;
-    case NextSeq::Verdict::Ahead:
-      return std::unexpected(gap("presence gap: got seq " + std::to_string(e.seq) + " want " +
-                                 std::to_string(presence_seq_->want())));
-    case NextSeq::Verdict::Expected:
-      break;
-  }
-  presence_seq_->accept(e.seq);
+  auto taken = admit(*presence_seq_, e.seq, "presence");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::nullopt;
   return BrainEvent(BrainEvent::NetPresence{std::move(e)});
 }
 
