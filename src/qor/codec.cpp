@@ -10,10 +10,9 @@
 namespace qor::codec::detail {
 namespace {
 
-// The prefix is the body length as an unsigned 32-bit integer, and the
-// largest body must be expressible in it.
+// The prefix is the body length as an unsigned 32-bit integer (frame.hpp
+// checks that the largest body is expressible in it).
 static_assert(FRAME_PREFIX_LEN == sizeof(std::uint32_t));
-static_assert(MAX_FRAME_LEN <= std::uint32_t{0xFFFFFFFF});
 
 // Room reserved for an encoded body up front; most envelopes fit.
 constexpr std::size_t INITIAL_BODY_CAPACITY = 128;
@@ -43,36 +42,35 @@ IoError overlong_transfer(std::size_t claimed, std::size_t offered) {
                                          " bytes for a buffer of " + std::to_string(offered));
 }
 
-Result<void> write_all(const ByteSink& sink, std::span<const std::uint8_t> bytes) {
+// transfer_all: repeats `step` (one read or one write, giving how many bytes
+// it moved) until `bytes` is used up. Interrupted is retried; a step that
+// moves nothing fails with `zero_kind` and `zero_text`.
+template <class Byte, class Step>
+Result<void> transfer_all(std::span<Byte> bytes, Step step, IoErrorKind zero_kind,
+                          const char* zero_text) {
   while (!bytes.empty()) {
-    auto written = sink.write(sink.stream, bytes);
-    if (!written) {
-      if (written.error().kind() == IoErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(written.error()));
+    auto moved = step(bytes);
+    if (!moved) {
+      if (moved.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(moved.error()));
     }
-    if (*written == 0) {
-      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    if (*written > bytes.size()) return std::unexpected(overlong_transfer(*written, bytes.size()));
-    bytes = bytes.subspan(*written);
+    if (*moved == 0) return std::unexpected(IoError(zero_kind, zero_text));
+    if (*moved > bytes.size()) return std::unexpected(overlong_transfer(*moved, bytes.size()));
+    bytes = bytes.subspan(*moved);
   }
   return {};
 }
 
+Result<void> write_all(const ByteSink& sink, std::span<const std::uint8_t> bytes) {
+  return transfer_all(
+      bytes, [&](std::span<const std::uint8_t> rest) { return sink.write(sink.stream, rest); },
+      IoErrorKind::WriteZero, "failed to write whole buffer");
+}
+
 Result<void> read_exact(const ByteSource& source, std::span<std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto got = source.read(source.stream, bytes);
-    if (!got) {
-      if (got.error().kind() == IoErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(got.error()));
-    }
-    if (*got == 0) {
-      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    }
-    if (*got > bytes.size()) return std::unexpected(overlong_transfer(*got, bytes.size()));
-    bytes = bytes.subspan(*got);
-  }
-  return {};
+  return transfer_all(
+      bytes, [&](std::span<std::uint8_t> rest) { return source.read(source.stream, rest); },
+      IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
