@@ -31,10 +31,11 @@ std::pair<qor::IpcStream, qor::IpcStream> stream_pair();
 
 // Raw transfers over any stream with the library's read/write: every byte,
 // or false at end of stream or on an error.
-template <class S>
-bool write_all(S& s, std::span<const std::uint8_t> bytes) {
+// transfer_all: repeats `step` (one read or write) until `bytes` is used up.
+template <class Byte, class Step>
+bool transfer_all(std::span<Byte> bytes, Step step) {
   while (!bytes.empty()) {
-    auto n = s.write(bytes);
+    auto n = step(bytes);
     if (!n) {
       if (n.error().kind() == qor::IoErrorKind::Interrupted) continue;
       return false;
@@ -43,6 +44,11 @@ bool write_all(S& s, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(*n);
   }
   return true;
+}
+
+template <class S>
+bool write_all(S& s, std::span<const std::uint8_t> bytes) {
+  return transfer_all(bytes, [&](std::span<const std::uint8_t> rest) { return s.write(rest); });
 }
 
 template <class S>
@@ -52,16 +58,7 @@ bool write_all(S& s, std::string_view bytes) {
 
 template <class S>
 bool read_exact(S& s, std::span<std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto n = s.read(bytes);
-    if (!n) {
-      if (n.error().kind() == qor::IoErrorKind::Interrupted) continue;
-      return false;
-    }
-    if (*n == 0) return false;
-    bytes = bytes.subspan(*n);
-  }
-  return true;
+  return transfer_all(bytes, [&](std::span<std::uint8_t> rest) { return s.read(rest); });
 }
 
 inline std::uint32_t prefix_length(const std::uint8_t (&prefix)[4]) {
