@@ -12,6 +12,18 @@ std::string found_double(double d) {
   return "floating point `" + out + "`";
 }
 
+// number_of: the Number that a numeric value holds.
+Number number_of(const Value& v) noexcept {
+  switch (v.type()) {
+    case Value::Type::UInt:
+      return Number{Number::Kind::UInt, v.as_uint(), 0, 0};
+    case Value::Type::Int:
+      return Number{Number::Kind::Int, 0, v.as_int(), 0};
+    default:
+      return Number{Number::Kind::Double, 0, 0, v.as_double()};
+  }
+}
+
 }  // namespace
 
 std::string found_number(const Number& n) {
@@ -190,16 +202,7 @@ Error ValueSource::invalid_type(std::string_view expected) const {
   return Error(message::invalid_type(found(*v_), expected));
 }
 
-std::expected<Number, Error> ValueSource::take_number() const noexcept {
-  switch (v_->type()) {
-    case Value::Type::UInt:
-      return Number{Number::Kind::UInt, v_->as_uint(), 0, 0};
-    case Value::Type::Int:
-      return Number{Number::Kind::Int, 0, v_->as_int(), 0};
-    default:
-      return Number{Number::Kind::Double, 0, 0, v_->as_double()};
-  }
-}
+std::expected<Number, Error> ValueSource::take_number() const noexcept { return number_of(*v_); }
 
 }  // namespace detail
 
@@ -210,11 +213,9 @@ std::string found(const Value& value) {
     case Value::Type::Bool:
       return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Type::UInt:
-      return detail::found_number({detail::Number::Kind::UInt, value.as_uint(), 0, 0});
     case Value::Type::Int:
-      return detail::found_number({detail::Number::Kind::Int, 0, value.as_int(), 0});
     case Value::Type::Double:
-      return detail::found_number({detail::Number::Kind::Double, 0, 0, value.as_double()});
+      return detail::found_number(detail::number_of(value));
     case Value::Type::String:
       return detail::found_string(value.as_string());
     case Value::Type::Array:
