@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,15 +171,42 @@ TEST(BrainPump, HelloIsTheFirstAndOnlyFrameBeforeConnectReturns) {
 }
 
 TEST(BrainPump, SendCompletesWhileTheReaderIsBlockedInItsRead) {
+  constexpr auto kSendBound = 10s;
   StderrCapture err;
-  BrainLink link;
-  ASSERT_TRUE(link.open());
+  // On the heap, so that a send that never returns can be left the client
+  // it is still using (see below).
+  auto link = std::make_unique<BrainLink>();
+  ASSERT_TRUE(link->open());
   ASSERT_TRUE(err.await(kSpawnedLine, 1));
   std::this_thread::sleep_for(20ms);  // the reader is now in its read of a silent broker
 
-  auto sent = link.client().send("net-status", json_value(R"({"x":[1,"two"]})"));
+  // The send runs on a thread of its own, so that a send that waits for the
+  // reader fails the test instead of hanging it. The thread owns everything
+  // it touches but the client.
+  std::promise<Result<void>> outcome;
+  auto sent_future = outcome.get_future();
+  std::thread sender([&client = link->client(), outcome = std::move(outcome),
+                      payload = json_value(R"({"x":[1,"two"]})")]() mutable {
+    outcome.set_value(client.send("net-status", std::move(payload)));
+  });
+  if (sent_future.wait_for(kSendBound) != std::future_status::ready) {
+    // The broker's close ends the reader's read, and with it whatever the
+    // send may be waiting for.
+    link->broker.close();
+    if (sent_future.wait_for(kPatience) == std::future_status::ready) {
+      sender.join();
+      FAIL() << "send did not complete within " << kSendBound.count()
+             << " s while the reader was blocked in its read; it did once the broker closed";
+    }
+    sender.detach();
+    (void)link.release();  // never released: the stuck send still uses the client
+    FAIL() << "send did not complete within " << kSendBound.count()
+           << " s while the reader was blocked in its read, nor once the broker closed";
+  }
+  sender.join();
+  auto sent = sent_future.get();
   ASSERT_TRUE(sent.has_value()) << sent.error().debug_text();
-  auto frame = link.broker.read_frame();
+  auto frame = link->broker.read_frame();
   ASSERT_TRUE(frame.has_value()) << frame.error().debug_text();
   EXPECT_EQ(*frame, envelope("net-status", R"({"x":[1,"two"]})"));
 }

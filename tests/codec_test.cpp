@@ -3,65 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "alloc_hooks.hpp"
 #include "qor/json/record.hpp"
 #include "test_streams.hpp"
 
-// ---- Allocation watch --------------------------------------------------------
 // The reader must judge a length prefix before allocating anything for the
-// body. These replacements of the global allocation functions note the
-// largest single request made while a watch is active.
-
-namespace {
-
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_largest{0};
-
-void* allocate(std::size_t size) noexcept {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocate_or_throw(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-
-// LargestAllocation: the largest request made during its lifetime.
-class LargestAllocation {
- public:
-  LargestAllocation() {
-    g_largest = 0;
-    g_watching = true;
-  }
-  ~LargestAllocation() { g_watching = false; }
-  std::size_t bytes() const { return g_largest.load(); }
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// body: alloc_hooks watches the largest single request.
+using qor::test::alloc::LargestAllocation;
 
 namespace {
 

@@ -291,18 +291,31 @@ TEST(JsonRecord, EnumerationsAreAStringOrAMapOfOneUnitMember) {
       {"null", "invalid type: null, expected string or map"},
       {"true", "invalid type: boolean `true`, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
+      // The number of members decides before any key is looked at, and a
+      // repeated key is one member, from text as from a value.
+      {R"({"x":null,"y":null})", "invalid value: map, expected map with a single key"},
+      {R"({"blue":null,"blue":null})", Colour::Blue},
+      {R"({"blue":1,"blue":null})", Colour::Blue},
+      {R"({"x":null,"x":null})", "unknown variant `x`, expected one of `red`, `green`, `blue`"},
   };
-  for (const EnumRow& row : rows) {
-    SCOPED_TRACE(std::string(row.json));
-    auto got = read_as<Colour>(parsed(row.json));
-    if (const auto* message = std::get_if<std::string_view>(&row.want)) {
+  std::vector<std::string> texts;  // the same enumerations inside a record
+  for (const EnumRow& row : rows)
+    texts.push_back(R"({"port":1,"colour":)" + std::string(row.json) + "}");
+  std::vector<Row<Probe>> in_records;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].json));
+    auto got = read_as<Colour>(parsed(rows[i].json));
+    if (const auto* message = std::get_if<std::string_view>(&rows[i].want)) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), *message);
+      in_records.push_back({texts[i], *message});
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, std::get<Colour>(row.want));
+      EXPECT_EQ(*got, std::get<Colour>(rows[i].want));
+      in_records.push_back({texts[i], probe(1, std::get<Colour>(rows[i].want))});
     }
   }
+  expect_both_sources<Probe>(in_records);
   // A single name stands alone; two are joined by "or" (see the Role tests).
   auto solo = read_as<Solo>(Value("x"));
   ASSERT_FALSE(solo.has_value());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "qor/json/reader.hpp"
@@ -93,8 +94,13 @@ TEST(JsonValue, EqualityComparesKindsAndOrder) {
   EXPECT_NE(parsed(R"({"a":1,"b":2})"), parsed(R"({"b":2,"a":1})"));
   // Integers are kept apart by sign, whatever C++ type they came from.
   EXPECT_EQ(Value(std::int64_t{5}).type(), Value::Type::UInt);
-  EXPECT_EQ(Value(std::int8_t{-5}).type(), Value::Type::Int);
+  EXPECT_EQ(Value(std::int16_t{-5}).type(), Value::Type::Int);
   EXPECT_EQ(Value(std::int64_t{5}), Value(std::uint16_t{5}));
+  // A character is not a number: Value('x') would otherwise be 120.
+  static_assert(!std::is_constructible_v<Value, char>);
+  static_assert(!std::is_constructible_v<Value, char8_t>);
+  static_assert(!std::is_constructible_v<Value, std::uint8_t>);
+  static_assert(std::is_constructible_v<Value, std::uint16_t>);
 }
 
 // Moving takes the content and leaves null behind, for every kind; an
@@ -225,6 +231,45 @@ TEST(JsonValue, AMillionLevelsDeepValueIsWrittenCopiedComparedAndDestroyed) {
   // Going out of scope destroys them all; so does replacing one.
   arrays = Value(1);
   EXPECT_EQ(arrays, Value(1));
+}
+
+// Destruction below its recursion limit goes iterative. Deep levels that are
+// also wide (many leaves, or many siblings that have children of their own)
+// must not turn that into recursion per sibling.
+TEST(JsonValue, DeepAndWideValuesAreDestroyedIteratively) {
+  const auto nest = [](Value inner, std::size_t depth, bool objects) {
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (objects) {
+        Object o;
+        o.push_back(Member{"k", std::move(inner)});
+        inner = Value(std::move(o));
+      } else {
+        Array a;
+        a.push_back(std::move(inner));
+        inner = Value(std::move(a));
+      }
+    }
+    return inner;
+  };
+  const auto wide = [](std::size_t n, const Value& element) {
+    Array a;
+    for (std::size_t i = 0; i < n; ++i) a.push_back(element);
+    return Value(std::move(a));
+  };
+  for (const bool objects : {false, true}) {
+    // 200,000 leaves below 100 levels; 50,000 small arrays there; and a deep
+    // chain below each of a few wide levels.
+    Value leaves = nest(wide(200'000, Value(std::string(20, 'x'))), 100, objects);
+    Value branches = nest(wide(50'000, parse("[[1],{\"a\":[]}]").value()), 100, objects);
+    Value chains = nest(wide(100, nest(Value(1), 1'000, objects)), 100, objects);
+    Array parts;  // not an initializer list, which would copy
+    parts.push_back(std::move(leaves));
+    parts.push_back(std::move(branches));
+    parts.push_back(std::move(chains));
+    Value all(std::move(parts));
+    Value copy = all;
+    EXPECT_TRUE(copy == all);
+  }  // every value goes out of scope here
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -1,19 +1,30 @@
 #include "qor/transport.hpp"
 #include "wire_bytes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
+#include "qor/brain.hpp"
 #include "qor/codec.hpp"
 
 namespace {
@@ -348,6 +359,315 @@ TEST(Names, BindAndConnectPassThePlatformsErrorsOn) {
   const auto hello = transport::read_hello(server, Role::Brain);
   ASSERT_TRUE(hello.has_value()) << hello.error().debug_text();
   EXPECT_EQ(*hello, Hello::make(Role::Brain));
+}
+
+// ---- Processes without their standard streams --------------------------------------
+//
+// These tests need a process that has closed some of 0, 1 and 2, which the
+// test process itself must never do (the harness and the other tests write
+// to them). Their other side runs in a child: this test binary started again
+// on the same test, with kChildVar naming the socket. A fresh program rather
+// than a fork, so the child may start threads whatever this process runs.
+// The child writes its progress lines, then "ok" or what went wrong, to the
+// report pipe on kReportFd; every wait for it is bounded by kChildPatience.
+
+constexpr const char* kChildVar = "QOR_TRANSPORT_TEST_CHILD";
+constexpr int kReportFd = 9;
+constexpr auto kChildPatience = std::chrono::seconds(10);
+constexpr std::string_view kChildOk = "ok";
+
+// report: one line to the parent, in one write.
+void report(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  while (::write(kReportFd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+// run_as_child: in a child started by Child, runs `body` on the socket name,
+// reports kChildOk when it returns "" or else what it returns, and ends the
+// process there (past gtest and the exit handlers, which want the standard
+// streams). In the test process itself it returns at once.
+template <class Body>
+void run_as_child(Body body) {
+  const char* name = std::getenv(kChildVar);
+  if (name == nullptr) return;
+  const std::string failure = body(std::string(name));
+  report(failure.empty() ? kChildOk : failure);
+  ::_exit(failure.empty() ? 0 : 1);
+}
+
+// Child: the current test run again in a child process on `socket_name`,
+// with /dev/null as standard input and output and the report pipe as
+// standard error and kReportFd. Killed and reaped on release if it is still
+// running. Used by the test thread only.
+class Child {
+ public:
+  explicit Child(const std::string& socket_name) : deadline_(Clock::now() + kChildPatience) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
+      return;
+    }
+    report_ = pipe_fds[0];
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
+    std::string variable = std::string(kChildVar) + "=" + socket_name;
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    env.push_back(variable.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kReportFd);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);  // the report ends when the child's copies close
+    if (spawned != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "posix_spawn: " << IoError::os(spawned).debug_text();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+
+  // await: true once the child has reported `line`; false when it ended or
+  // the child's time ran out first.
+  [[nodiscard]] bool await(std::string_view line) {
+    const std::string wanted = std::string(line) + "\n";
+    while (text_.find(wanted) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
+  // succeeded: waits for the child to end (killing it when its time has run
+  // out) and tells whether it exited 0 after reporting kChildOk.
+  [[nodiscard]] bool succeeded() {
+    while (read_some()) {
+    }
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reaped != pid_) {
+      text_ += "(killed: still running after " + std::to_string(kChildPatience.count()) + " s)\n";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      text_ += "(ended by signal " + std::to_string(WTERMSIG(status)) + ")\n";
+    }
+    const std::string ok = "\n" + std::string(kChildOk) + "\n";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ("\n" + text_).ends_with(ok);
+  }
+
+  // What the child reported so far.
+  const std::string& report() const { return text_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // read_some: appends what one read of the report brings; false at its end
+  // or once the deadline has passed.
+  bool read_some() {
+    if (report_ < 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{report_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+    if (polled < 0 && errno == EINTR) return true;
+    if (polled <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(report_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+  std::string text_;
+};
+
+// open_descriptors: the open descriptors below 256, found without opening
+// one (a directory listing would itself take the lowest free number).
+std::vector<int> open_descriptors() {
+  std::vector<int> open;
+  for (int fd = 0; fd < 256; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+  }
+  return open;
+}
+
+std::string listed(const std::vector<int>& fds) {
+  std::string out;
+  for (const int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return "[" + out + "]";
+}
+
+// open_standard_stream: which of 0, 1 and 2 is open, as a failure text, or
+// "" when all three are closed.
+std::string open_standard_stream(std::string_view after) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) {
+      return "descriptor " + std::to_string(fd) + " is open after " + std::string(after);
+    }
+  }
+  return "";
+}
+
+// The broker's side of a brain that has closed its stderr: the brain's own
+// reader thread writes its "spawned" line to descriptor 2, which must not be
+// the connection. The broker reads the hello, the brain's frame, and then
+// nothing but the end of the stream.
+TEST(StandardStreams, BrainWithoutStderrSendsTheBrokerOnlyItsFrames) {
+  run_as_child([](const std::string& name) -> std::string {
+    // 0 and 1 stay open, so 2 is the lowest free descriptor when the brain
+    // connects.
+    ::close(STDERR_FILENO);
+    auto client = qor::BrainClient::connect_pump(name, 0, std::chrono::milliseconds(200));
+    if (!client) return "connect_pump: " + client.error().debug_text();
+    if (auto sent = client->send("brain-frame", "from the brain"); !sent) {
+      return "send: " + sent.error().debug_text();
+    }
+    report("sent");
+    // The answer comes through the reader thread, which writes its line
+    // before its first read; once it is here, that line has been written.
+    auto answer = client->read_envelope(std::chrono::steady_clock::now() + kChildPatience);
+    if (!answer) return "reading the broker's answer: " + answer.error().debug_text();
+    if (answer->kind != "broker-answer") return "unexpected answer of kind " + answer->kind;
+    return "";
+  });
+
+  const std::string name = unique_name();
+  IpcListener listener = must(transport::bind(name), "bind");
+  Child brain(name);
+  // Once the brain has sent, accept and the two reads find their bytes there
+  // and cannot block.
+  ASSERT_TRUE(brain.await("sent")) << "the brain did not send; it reported:\n" << brain.report();
+  IpcStream broker = must(listener.accept(), "accept");
+  const auto hello = transport::read_hello(broker, Role::Brain);
+  ASSERT_TRUE(hello.has_value()) << hello.error().debug_text();
+  EXPECT_EQ(*hello, Hello::make(Role::Brain));
+  const auto frame = qor::codec::read_frame(broker);
+  ASSERT_TRUE(frame.has_value()) << frame.error().debug_text();
+  EXPECT_EQ(*frame, qor::Envelope::make("brain-frame", "from the brain"));
+
+  const auto answered =
+      qor::codec::write_frame(broker, qor::Envelope::make("broker-answer", nullptr));
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug_text();
+  ASSERT_TRUE(brain.succeeded()) << "the brain reported:\n" << brain.report();
+  // The brain has exited, so this read ends at once: with the end of the
+  // stream, not with a stray line read as a frame.
+  expect_error(qor::codec::read_frame(broker), IoErrorKind::UnexpectedEof,
+               "failed to fill whole buffer");
+}
+
+TEST(StandardStreams, ListenerAcceptedAndConnectedSocketsAreAboveTwoAndCloseOnExec) {
+  run_as_child([](const std::string& name) -> std::string {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    const std::vector<int> before = open_descriptors();
+    auto listener = transport::bind(name);
+    if (!listener) return "bind: " + listener.error().debug_text();
+    auto client = transport::connect(name);
+    if (!client) return "connect: " + client.error().debug_text();
+    if (auto sent = transport::send_hello(*client, Role::Brain); !sent) {
+      return "send_hello: " + sent.error().debug_text();
+    }
+    auto server = listener->accept();
+    if (!server) return "accept: " + server.error().debug_text();
+    if (auto hello = transport::read_hello(*server, Role::Brain); !hello) {
+      return "read_hello: " + hello.error().debug_text();
+    }
+
+    if (auto open = open_standard_stream("bind, connect and accept"); !open.empty()) {
+      return open;
+    }
+    std::vector<int> opened;
+    const std::vector<int> after = open_descriptors();
+    std::ranges::set_difference(after, before, std::back_inserter(opened));
+    if (opened.size() != 3) {
+      return "expected three new descriptors, found " + listed(opened) + " (before " +
+             listed(before) + ")";
+    }
+    for (const int fd : opened) {
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+        return "descriptor " + std::to_string(fd) + " is not close-on-exec";
+      }
+    }
+    return "";
+  });
+
+  Child child(unique_name());
+  EXPECT_TRUE(child.succeeded()) << child.report();
+}
+
+// With 0..2 free and the open-file limit at 3, a new descriptor can only be
+// one of the standard streams: every opening fails with fcntl's error and
+// closes what it opened.
+TEST(StandardStreams, OpeningFailsAndLeavesNothingOpenWhenNoDescriptorAboveTwoIsFree) {
+  run_as_child([](const std::string& name) -> std::string {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    auto listener = transport::bind(name);
+    if (!listener) return "bind: " + listener.error().debug_text();
+    auto waiting = transport::connect(name);  // accepted (and refused) under the limit
+    if (!waiting) return "connect: " + waiting.error().debug_text();
+    if (auto sent = transport::send_hello(*waiting, Role::Brain); !sent) {
+      return "send_hello: " + sent.error().debug_text();
+    }
+
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit: " + IoError::os(errno).text();
+    const rlimit saved = limit;
+    limit.rlim_cur = 3;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit: " + IoError::os(errno).text();
+    const std::vector<int> before = open_descriptors();
+    std::string failure;
+    const auto expect_einval = [&failure](std::string_view what, const auto& result) {
+      if (!failure.empty()) return;
+      if (result.has_value()) {
+        failure = std::string(what) + " succeeded under the limit";
+      } else if (result.error().os_code() != EINVAL) {
+        failure = std::string(what) + ": " + result.error().debug_text() + ", expected " +
+                  IoError::os(EINVAL).debug_text();
+      }
+    };
+    expect_einval("accept", listener->accept());
+    expect_einval("connect", transport::connect(name));
+    expect_einval("bind", transport::bind(name + "-limited"));
+    const std::vector<int> after = open_descriptors();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    if (!failure.empty()) return failure;
+    if (auto open = open_standard_stream("the failed openings"); !open.empty()) return open;
+    if (after != before) {
+      return "open descriptors went from " + listed(before) + " to " + listed(after);
+    }
+    return "";
+  });
+
+  Child child(unique_name());
+  EXPECT_TRUE(child.succeeded()) << child.report();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <system_error>
+#include <type_traits>
 
 #include "qor/codec.hpp"
 #include "qor/transport.hpp"
@@ -31,13 +33,29 @@ BrainConn::Pump::~Pump() {
   if (reader_thread.joinable()) reader_thread.detach();
 }
 
-void ipc_reader_loop(IpcReadHalf reader, ChannelSender<Result<Envelope>> tx) {
+// The last item goes into the channel's reserved slot, so the failure that
+// ends the reader always reaches the client, even with no memory to spare.
+static_assert(std::is_nothrow_move_constructible_v<Result<Envelope>>);
+
+void ipc_reader_loop(IpcReadHalf reader, ChannelSender<Result<Envelope>> tx) noexcept {
   write_stderr_line("PUMP_IPC_READER: spawned\n");
   for (;;) {
+    // read_frame turns a failed allocation into an OutOfMemory error.
     Result<Envelope> frame = codec::read_frame(reader);
-    const bool failed = !frame.has_value();
-    if (!tx.send(std::move(frame))) break;  // the client is gone
-    if (failed) break;                      // the failure was the last item
+    if (!frame) {
+      tx.finish(std::move(frame));  // the failure is the last item
+      break;
+    }
+    bool sent = false;
+    try {
+      sent = tx.send(std::move(frame));
+    } catch (const std::bad_alloc&) {
+      // The frame is lost; the client learns why, and nothing after it is
+      // read, as after any failed read.
+      tx.finish(std::unexpected(out_of_memory("queueing a frame for the client")));
+      break;
+    }
+    if (!sent) break;  // the client is gone
   }
   write_stderr_line("PUMP_IPC_READER: exited\n");
 }
@@ -73,6 +91,14 @@ BrainClient::~BrainClient() {
 Result<BrainClient> BrainClient::connect_pump(
     std::string_view name, std::int64_t connect_value,
     std::optional<std::chrono::nanoseconds> read_timeout) {
+  return or_out_of_memory("connecting a pump-mode brain", [&] {
+    return connect_pump_unguarded(name, connect_value, read_timeout);
+  });
+}
+
+Result<BrainClient> BrainClient::connect_pump_unguarded(
+    std::string_view name, std::int64_t connect_value,
+    std::optional<std::chrono::nanoseconds> read_timeout) {
   auto stream = transport::connect(name);
   if (!stream) return std::unexpected(std::move(stream.error()));
   // The hello goes out on the whole stream before the split, so it is the
@@ -92,6 +118,11 @@ std::optional<Deadline> BrainClient::read_deadline() const {
 }
 
 Result<Envelope> BrainClient::read_envelope(std::optional<Deadline> deadline) {
+  return or_out_of_memory("reading a frame result",
+                          [&] { return read_envelope_unguarded(deadline); });
+}
+
+Result<Envelope> BrainClient::read_envelope_unguarded(std::optional<Deadline> deadline) {
   if (auto* direct = std::get_if<BrainConn::Direct>(&conn_->mode)) {
     return codec::read_frame(direct->stream);
   }
@@ -116,11 +147,13 @@ Result<Envelope> BrainClient::read_envelope(std::optional<Deadline> deadline) {
 }
 
 Result<void> BrainClient::send(std::string_view kind, json::Value payload) {
-  const Envelope envelope = Envelope::make(kind, std::move(payload));
-  if (auto* direct = std::get_if<BrainConn::Direct>(&conn_->mode)) {
-    return codec::write_frame(direct->stream, envelope);
-  }
-  return codec::write_frame(std::get<BrainConn::Pump>(conn_->mode).writer, envelope);
+  return or_out_of_memory("sending a frame", [&]() -> Result<void> {
+    const Envelope envelope = Envelope::make(kind, std::move(payload));
+    if (auto* direct = std::get_if<BrainConn::Direct>(&conn_->mode)) {
+      return codec::write_frame(direct->stream, envelope);
+    }
+    return codec::write_frame(std::get<BrainConn::Pump>(conn_->mode).writer, envelope);
+  });
 }
 
 }  // namespace qor

@@ -29,7 +29,9 @@
 //     and nothing is queued; TimedOut "brain IPC read deadline elapsed";
 //   - next_event: those, InvalidData for a payload that does not decode, a
 //     sequence gap or bad Base64;
-//   - net_stream_open: those, Other carrying an "error" event's message.
+//   - net_stream_open: those, Other carrying an "error" event's message;
+//   - every one of them: OutOfMemory when an allocation fails, instead of
+//     an escaping std::bad_alloc.
 #pragma once
 
 #include <chrono>
@@ -125,6 +127,15 @@ class BrainClient {
   BrainClient(BrainConn conn, std::optional<std::chrono::nanoseconds> read_timeout,
               std::int64_t connect_value);
 
+  // The public calls above, each of which turns std::bad_alloc from these
+  // into an OutOfMemory error.
+  [[nodiscard]] static Result<BrainClient> connect_pump_unguarded(
+      std::string_view name, std::int64_t connect_value,
+      std::optional<std::chrono::nanoseconds> read_timeout);
+  [[nodiscard]] Result<Envelope> read_envelope_unguarded(std::optional<Deadline> deadline);
+  [[nodiscard]] Result<NetStreamOpened> net_stream_open_unguarded(
+      std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
+
   // dispatch: the event an envelope stands for, or nullopt when it is an
   // older numbered event to skip.
   [[nodiscard]] std::optional<Result<BrainEvent>> dispatch(Envelope envelope);
@@ -155,7 +166,8 @@ class BrainClient {
 // ipc_reader_loop: the reader thread's body. Writes "PUMP_IPC_READER:
 // spawned" and, at its end, "PUMP_IPC_READER: exited" to standard error;
 // forwards every frame result; ends after forwarding a failure or once the
-// client's end of the channel is gone.
-void ipc_reader_loop(IpcReadHalf reader, ChannelSender<Result<Envelope>> tx);
+// client's end of the channel is gone. Nothing escapes it: running out of
+// memory is forwarded as an OutOfMemory error, the last item.
+void ipc_reader_loop(IpcReadHalf reader, ChannelSender<Result<Envelope>> tx) noexcept;
 
 }  // namespace qor

@@ -105,17 +105,30 @@ std::optional<Result<BrainEvent>> BrainClient::dispatch(Envelope envelope) {
 }
 
 Result<BrainEvent> BrainClient::next_event(std::optional<Deadline> deadline) {
-  for (;;) {
-    auto envelope = read_envelope(deadline);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
-    if (auto event = dispatch(std::move(*envelope))) return std::move(*event);
-    // An older numbered event: skipped, under the same deadline.
-  }
+  // Running out of memory while an event is decoded loses that event; the
+  // sequence state is as after any other decoding failure.
+  return or_out_of_memory("decoding an event", [&]() -> Result<BrainEvent> {
+    for (;;) {
+      auto envelope = read_envelope(deadline);
+      if (!envelope) return std::unexpected(std::move(envelope.error()));
+      if (auto event = dispatch(std::move(*envelope))) return std::move(*event);
+      // An older numbered event: skipped, under the same deadline.
+    }
+  });
 }
 
 Result<NetStreamOpened> BrainClient::net_stream_open(std::uint64_t conn_id,
                                                      std::optional<std::uint64_t> op_id) {
+  return or_out_of_memory("opening a network stream",
+                          [&] { return net_stream_open_unguarded(conn_id, op_id); });
+}
+
+Result<NetStreamOpened> BrainClient::net_stream_open_unguarded(std::uint64_t conn_id,
+                                                               std::optional<std::uint64_t> op_id) {
   auto payload = json::to_value(NetStreamOpenReq{conn_id, op_id});
+  if (!payload && payload.error().is_out_of_memory()) {
+    return std::unexpected(out_of_memory("encoding NetStreamOpenReq"));
+  }
   if (!payload) stop_thread("NetStreamOpenReq serializes", payload.error().text());
   if (auto sent = send("net-stream-open", std::move(*payload)); !sent) {
     return std::unexpected(std::move(sent.error()));

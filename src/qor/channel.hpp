@@ -18,6 +18,10 @@
 //
 // Failures:
 //   - send: false once the receiver is gone; the item is then released.
+//     Throws std::bad_alloc when the queue cannot grow (nothing is queued).
+//   - finish: the sender's last item, queued in a slot reserved when the
+//     channel was made, so it never needs memory; false once the receiver
+//     is gone. The sender is closed by it.
 //   - recv: RecvError::Closed once the sender is gone and every item queued
 //     before that has been received.
 //   - recv_until: as recv, plus RecvError::Timeout when the deadline passes
@@ -60,6 +64,20 @@ class State {
     return true;
   }
 
+  // push_last: puts `item` in the reserved last slot and closes the sender
+  // side; allocates nothing. False, with `item` left to the caller, once the
+  // receiver is gone.
+  bool push_last(T& item) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      sender_alive_ = false;
+      if (!receiver_alive_) return false;
+      last_.emplace(std::move(item));
+    }
+    ready_.notify_all();
+    return true;
+  }
+
   // pop: the oldest item, waiting until one is queued, the sender is gone or
   // `deadline` (when given) has passed. A queued item always wins, even past
   // the deadline. The wait takes the one absolute deadline and a predicate,
@@ -67,12 +85,18 @@ class State {
   std::expected<T, RecvError> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
     const auto ready = [this] { return !queue_.empty() || !sender_alive_; };
+    // last_ is only ever set together with sender_alive_ = false.
     if (deadline) {
       ready_.wait_until(lock, *deadline, ready);
     } else {
       ready_.wait(lock, ready);
     }
     if (queue_.empty()) {
+      if (last_) {
+        T item = std::move(*last_);
+        last_.reset();
+        return item;
+      }
       return std::unexpected(sender_alive_ ? RecvError::Timeout : RecvError::Closed);
     }
     T item = std::move(queue_.front());
@@ -92,10 +116,12 @@ class State {
   // outside the lock.
   void close_receiver() noexcept {
     std::deque<T> dropped;
+    std::optional<T> dropped_last;
     {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
       dropped.swap(queue_);
+      dropped_last.swap(last_);
     }
   }
 
@@ -103,6 +129,7 @@ class State {
   std::mutex mutex_;
   std::condition_variable ready_;  // signalled on push and when the sender goes
   std::deque<T> queue_;            // guarded by mutex_
+  std::optional<T> last_;          // guarded by mutex_; comes after queue_
   bool sender_alive_ = true;       // guarded by mutex_
   bool receiver_alive_ = true;     // guarded by mutex_
 };
@@ -135,8 +162,17 @@ class ChannelSender {
   ~ChannelSender() { close(); }
 
   // send: queues `item`; never waits for the receiver. False (the item
-  // released) once the receiver is gone.
+  // released) once the receiver is gone. Throws std::bad_alloc, queueing
+  // nothing, when the queue cannot grow.
   [[nodiscard]] bool send(T item) { return state_ != nullptr && state_->push(item); }
+
+  // finish: queues `item` as the last one, without allocating, and closes
+  // this end. False (the item released) once the receiver is gone.
+  bool finish(T item) noexcept {
+    const bool sent = state_ != nullptr && state_->push_last(item);
+    state_.reset();
+    return sent;
+  }
 
  private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>();

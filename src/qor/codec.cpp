@@ -1,6 +1,8 @@
 #include "qor/codec.hpp"
 
 #include <array>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,9 +79,23 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope);
+Result<Envelope> read_frame_unguarded(const ByteSource& source);
+
 }  // namespace
 
 Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope) {
+  return or_out_of_memory("encoding a frame",
+                          [&] { return write_frame_unguarded(sink, envelope); });
+}
+
+Result<Envelope> read_frame_from(const ByteSource& source) {
+  return or_out_of_memory("reading a frame", [&] { return read_frame_unguarded(source); });
+}
+
+namespace {
+
+Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope) {
   std::string body;
   body.reserve(INITIAL_BODY_CAPACITY);
   if (auto encoded = json::to_text(envelope, body); !encoded) {
@@ -94,7 +110,7 @@ Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope) {
   return sink.flush(sink.stream);
 }
 
-Result<Envelope> read_frame_from(const ByteSource& source) {
+Result<Envelope> read_frame_unguarded(const ByteSource& source) {
   Prefix prefix;
   if (auto r = read_exact(source, prefix); !r) return std::unexpected(std::move(r.error()));
   const std::uint32_t length = decode_prefix(prefix);
@@ -103,15 +119,29 @@ Result<Envelope> read_frame_from(const ByteSource& source) {
   if (length > MAX_FRAME_LEN) return std::unexpected(frame_too_large(length));
 
   // One allocation at exactly the announced length. It needs no zero fill:
-  // the exact read fills every byte before any is looked at.
-  const auto body = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  // the exact read fills every byte before any is looked at. Running out of
+  // memory here leaves the stream at the start of the unread body.
+  std::unique_ptr<std::uint8_t[]> body;
+  try {
+    body = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory("a frame body of " + std::to_string(length) + " bytes"));
+  }
   if (auto r = read_exact(source, std::span(body.get(), length)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   auto envelope = json::from_text<Envelope>(
       std::string_view(reinterpret_cast<const char*>(body.get()), length));
-  if (!envelope) return std::unexpected(invalid_data(std::move(envelope.error())));
+  if (!envelope) {
+    if (envelope.error().is_out_of_memory()) {
+      return std::unexpected(
+          out_of_memory("decoding a frame body of " + std::to_string(length) + " bytes"));
+    }
+    return std::unexpected(invalid_data(std::move(envelope.error())));
+  }
   return std::move(*envelope);
 }
+
+}  // namespace
 
 }  // namespace qor::codec::detail

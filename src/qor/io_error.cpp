@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace qor {
 namespace {
@@ -141,7 +142,20 @@ std::optional<int> IoError::os_code() const noexcept {
 }
 
 IoError invalid_data(IoError::Carried carried) {
-  return IoError::carrying(IoErrorKind::InvalidData, std::move(carried));
+  const auto* json = std::get_if<json::Error>(&carried);
+  const bool no_memory = json != nullptr && json->is_out_of_memory();
+  return IoError::carrying(no_memory ? IoErrorKind::OutOfMemory : IoErrorKind::InvalidData,
+                           std::move(carried));
+}
+
+IoError out_of_memory(std::string_view what) noexcept {
+  try {
+    std::string text = "out of memory: ";
+    text += what;
+    return IoError(IoErrorKind::OutOfMemory, std::move(text));
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory, "out of memory");
+  }
 }
 
 void stop_thread(std::string_view message, std::string_view cause) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,8 +94,27 @@ class IoError {
 template <class T>
 using Result = std::expected<T, IoError>;
 
-// invalid_data: wraps a decoder's error or a HandshakeError as InvalidData.
+// invalid_data: wraps a decoder's error or a HandshakeError as InvalidData;
+// a JSON error that says the decoder ran out of memory becomes OutOfMemory
+// instead, since the input was not at fault.
 IoError invalid_data(IoError::Carried carried);
+
+// out_of_memory: OutOfMemory with the text "out of memory: <what>", or just
+// "out of memory" when even that text cannot be allocated (that one fits
+// std::string's inline buffer). Never throws.
+[[nodiscard]] IoError out_of_memory(std::string_view what) noexcept;
+
+// or_out_of_memory: the result of f(), or out_of_memory(what) when f throws
+// std::bad_alloc. Every fallible call on a caller's thread goes through it,
+// so running out of memory is an error value like any other.
+template <class F>
+[[nodiscard]] auto or_out_of_memory(std::string_view what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(what));
+  }
+}
 
 // The exception of a thread that stops with a message.
 class ThreadStop : public std::runtime_error {

@@ -1,5 +1,6 @@
 #include "qor/local_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -87,10 +88,29 @@ Result<uid_t> peer_uid(int fd) {
 
 bool trusted_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// The lowest descriptor this layer keeps. 0, 1 and 2 are the standard
+// streams: a daemon that closed them would otherwise get a socket there, and
+// whatever writes to stderr (our own reader thread among others) or reads
+// stdin would then speak into the protocol stream.
+constexpr int kLowestFd = 3;
+
+// adopt: takes ownership of `fd`, just opened close-on-exec, and returns it
+// numbered kLowestFd or higher. A lower one is replaced by a close-on-exec
+// duplicate and closed, so no descriptor ever exists without close-on-exec.
+// Failure: fcntl's error (EMFILE, or EINVAL when the open-file limit is at
+// most kLowestFd), with `fd` closed.
+Result<OwnedFd> adopt(int fd) {
+  OwnedFd opened(fd);
+  if (fd >= kLowestFd) return opened;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestFd);
+  if (moved < 0) return std::unexpected(IoError::os(errno));
+  return OwnedFd(moved);  // `opened` closes the low one
+}
+
 Result<OwnedFd> new_socket() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoError::os(errno));
-  return OwnedFd(fd);
+  return adopt(fd);
 }
 
 // closed_without_data: true when the client has already closed and left
@@ -181,7 +201,12 @@ Result<IpcStream> IpcListener::accept() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(IoError::os(errno));
     }
-    local_socket::OwnedFd client(raw);
+    // Moved off 0..2 before we use it. accept4 takes no lowest number, so
+    // for that moment another thread's write to a closed standard stream
+    // could still reach this peer.
+    auto adopted = local_socket::adopt(raw);
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    local_socket::OwnedFd client = std::move(*adopted);
     const auto uid = local_socket::peer_uid(client.get());
     if (!uid) return std::unexpected(std::move(uid.error()));
     if (!local_socket::trusted_uid(*uid)) continue;  // closed by `client`

@@ -15,6 +15,11 @@
 //   - Releasing (destroying) any of them never blocks: the kernel keeps the
 //     bytes already written for the peer, which reads them and then end of
 //     stream.
+//   - Every descriptor opened here (listener, accepted and connected
+//     sockets) is close-on-exec from the moment it exists and numbered 3 or
+//     higher, also in a process that has closed its standard streams: a
+//     socket on 0, 1 or 2 would carry whatever the process writes to stderr
+//     into the protocol stream.
 //
 // Threads: every call blocks the calling thread; none has a time-out and none
 // takes a lock. A listener or a stream may be moved to another thread between
@@ -44,6 +49,9 @@
 //     is end of stream (0), not an error;
 //   - write: a vanished peer -> BrokenPipe (never SIGPIPE); EINTR ->
 //     Interrupted;
+//   - bind, connect, accept with no descriptor free from 3 up: fcntl's
+//     error (EMFILE, or EINVAL when the open-file limit is 3 or less); what
+//     was opened is closed again;
 //   - anything else: the operating system's error, unchanged.
 #pragma once
 

@@ -33,6 +33,9 @@
 // which from_value<R> then uses; it is built from the primitives at the end
 // of this file.
 //
+// Every call that can fail returns Error::out_of_memory() when an allocation
+// fails, rather than throwing std::bad_alloc.
+//
 // Everything here is pure: any thread, no shared state.
 #pragma once
 

@@ -90,6 +90,14 @@ class TextSource {
   [[nodiscard]] std::expected<ObjectCursor, Error> begin_object();
   [[nodiscard]] std::expected<ArrayCursor, Error> begin_array();
 
+  // read_whole_object: the object under the cursor read as a generic value
+  // and given to `read`, for a reading that must know the number of members
+  // before it looks at the first one (an enumeration's {"name": null}). As in
+  // any generic value, a repeated key is one member; an error of `read` gets
+  // the position after the object.
+  template <class Read>
+  [[nodiscard]] std::expected<void, Error> read_whole_object(Read read);
+
  private:
   TextReader& r_;
 };
@@ -155,9 +163,25 @@ class ValueSource {
     return ArrayCursor(v_->as_array());
   }
 
+  // read_whole_object: the value is already whole.
+  template <class Read>
+  [[nodiscard]] std::expected<void, Error> read_whole_object(Read read) {
+    return read(*this);
+  }
+
  private:
   Value* v_;
 };
+
+template <class Read>
+std::expected<void, Error> TextSource::read_whole_object(Read read) {
+  auto object = r_.parse_value();
+  if (!object) return std::unexpected(std::move(object.error()));
+  ValueSource whole(*object);
+  auto r = read(whole);
+  if (!r && !r.error().is_out_of_memory()) return std::unexpected(error(r.error().message()));
+  return r;
+}
 
 // ---- Field codecs -----------------------------------------------------------
 
@@ -374,23 +398,22 @@ struct Codec<E> {
       return lookup(text, out, src);
     }
     if (*kind != Kind::Object) return std::unexpected(src.invalid_type("string or map"));
+    // How many members the object has decides, whatever its keys: the
+    // source hands it over whole (see ObjectAsValue).
+    return src.read_whole_object([&out](ValueSource& object) { return read_object(object, out); });
+  }
+  // read_object: {"name": null}, an object of one member naming a member.
+  static std::expected<void, Error> read_object(ValueSource& src, E& out) {
     auto object = src.begin_object();
     if (!object) return std::unexpected(std::move(object.error()));
-    if (auto n = object->size(); n && *n != 1) {
-      return std::unexpected(object->error(std::string(kSingleKey)));
-    }
+    if (*object->size() != 1) return std::unexpected(object->error(std::string(kSingleKey)));
     auto key = object->next_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(object->error(std::string(kSingleKey)));
     QOR_JSON_TRY(lookup(**key, out, *object));
     auto content = object->value();
     auto content_kind = content.peek();
     if (!content_kind) return std::unexpected(std::move(content_kind.error()));
     if (*content_kind != Kind::Null) return std::unexpected(content.invalid_type("unit"));
-    QOR_JSON_TRY(content.take_null());
-    auto rest = object->next_key();
-    if (!rest) return std::unexpected(std::move(rest.error()));
-    if (*rest) return std::unexpected(object->error(std::string(kSingleKey)));
     return {};
   }
   static std::string_view name_of(E v) {
@@ -580,49 +603,62 @@ struct Codec<R> : RecordCodec<R> {
 
 namespace qor::json {
 
+// Each of these returns Error::out_of_memory() rather than throwing when an
+// allocation fails; what was built so far is released.
+
 template <class R>
 std::expected<R, Error> from_text(std::string_view text) {
-  detail::TextReader reader(text);
-  detail::TextSource source(reader);
-  R out{};
-  if (auto r = detail::Codec<R>::read(source, out); !r)
-    return std::unexpected(std::move(r.error()));
-  if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
-  return out;
+  return detail::catching_bad_alloc([text]() -> std::expected<R, Error> {
+    detail::TextReader reader(text);
+    detail::TextSource source(reader);
+    R out{};
+    if (auto r = detail::Codec<R>::read(source, out); !r)
+      return std::unexpected(std::move(r.error()));
+    if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
+    return out;
+  });
 }
 
 template <class R>
 std::expected<R, Error> from_value(Value value) {
-  if constexpr (detail::HasCustomRead<R>) {
-    return Record<R>::read(std::move(value));
-  } else {
-    detail::ValueSource source(value);
-    R out{};
-    if (auto r = detail::Codec<R>::read(source, out); !r) {
-      return std::unexpected(std::move(r.error()));
+  return detail::catching_bad_alloc([&value]() -> std::expected<R, Error> {
+    if constexpr (detail::HasCustomRead<R>) {
+      return Record<R>::read(std::move(value));
+    } else {
+      detail::ValueSource source(value);
+      R out{};
+      if (auto r = detail::Codec<R>::read(source, out); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      return out;
     }
-    return out;
-  }
+  });
 }
 
 template <class T>
 std::expected<T, Error> read_as(Value&& value) {
-  detail::ValueSource source(value);
-  T out{};
-  if (auto r = detail::Codec<T>::read(source, out); !r)
-    return std::unexpected(std::move(r.error()));
-  return out;
+  return detail::catching_bad_alloc([&value]() -> std::expected<T, Error> {
+    detail::ValueSource source(value);
+    T out{};
+    if (auto r = detail::Codec<T>::read(source, out); !r)
+      return std::unexpected(std::move(r.error()));
+    return out;
+  });
 }
 
 template <class R>
 std::expected<Value, Error> to_value(const R& record) {
-  return detail::Codec<R>::to_value(record);
+  return detail::catching_bad_alloc(
+      [&record]() -> std::expected<Value, Error> { return detail::Codec<R>::to_value(record); });
 }
 
+// On failure `out` may hold part of the text.
 template <class R>
 std::expected<void, Error> to_text(const R& record, std::string& out) {
-  detail::Codec<R>::write_text(record, out);
-  return {};
+  return detail::catching_bad_alloc([&]() -> std::expected<void, Error> {
+    detail::Codec<R>::write_text(record, out);
+    return {};
+  });
 }
 
 }  // namespace qor::json

@@ -7,28 +7,28 @@
 namespace qor::json {
 namespace {
 
-bool has_children(const Value& v) noexcept {
-  return (v.type() == Value::Type::Array && !v.as_array().empty()) ||
-         (v.type() == Value::Type::Object && !v.as_object().empty());
-}
-
 // How deep destruction has recursed on this thread. Up to kRecursionLimit
-// levels a container simply destroys its children (no allocation, the common
-// case); below that, the explicit stack takes over.
+// levels a container simply destroys its children (the common case); below
+// that, release_deep() takes over.
 thread_local int destroy_depth = 0;
 constexpr int kRecursionLimit = 64;
 
 }  // namespace
 
+bool Value::has_children() const noexcept {
+  return (type_ == Type::Array && !a_.empty()) || (type_ == Type::Object && !o_.empty());
+}
+
 void Value::release_container() noexcept {
-  if (has_children(*this)) {
+  if (has_children()) {
     if (destroy_depth < kRecursionLimit) {
       ++destroy_depth;
       destroy_container();  // the children go here, one level deeper
       --destroy_depth;
       return;
     }
-    unnest();
+    release_deep();
+    return;
   }
   destroy_container();
 }
@@ -44,56 +44,99 @@ void Value::destroy_container() noexcept {
 
 void Value::wrong_type() { throw std::logic_error("json::Value: wrong type"); }
 
-void Value::unnest() noexcept {
-  // Take nested containers apart on an explicit stack, so that destroying a
-  // deep value never recurses deeper than one level more.
-  std::vector<Value> stack;
-  auto drain = [&stack](Value& v) {
-    if (v.type() == Type::Array) {
-      for (auto& child : v.as_array())
-        if (has_children(child)) stack.push_back(std::move(child));
-    } else if (v.type() == Type::Object) {
-      for (auto& member : v.as_object())
-        if (has_children(member.value)) stack.push_back(std::move(member.value));
+Value Value::pop_child() noexcept {
+  Value child;
+  if (type_ == Type::Array) {
+    child.take(a_.back());
+    a_.pop_back();
+  } else {
+    child.take(o_.back().value);
+    o_.pop_back();
+  }
+  return child;
+}
+
+void Value::push_child(Value&& child) noexcept {
+  // Only ever called right after pop_child(): the slot it freed is still
+  // allocated, so this never reaches the allocator and cannot throw.
+  if (type_ == Type::Array) {
+    a_.emplace_back(std::move(child));
+  } else {
+    o_.emplace_back(std::string(), std::move(child));
+  }
+}
+
+void Value::release_deep() noexcept {
+  // Destroys a value of any depth in linear time, with no recursion and no
+  // allocation (a destructor must not fail for want of memory). Containers
+  // still to be taken apart form a list whose links live in the containers
+  // themselves: to queue one, its last child is taken out and the list's
+  // previous head is put in the freed slot. Taking a node off the list gives
+  // back that link; its other children with children are queued in turn, and
+  // then the node holds only leaves and empties, so destroying it is shallow.
+  Value head;  // null: the list is empty
+  const auto queue = [&head](Value node) noexcept {
+    for (;;) {
+      Value last = node.pop_child();
+      node.push_child(std::move(head));
+      head.take(node);
+      if (!last.has_children()) return;  // a leaf or an empty one: it dies here
+      node.take(last);
     }
   };
-  drain(*this);
-  while (!stack.empty()) {
-    Value v = std::move(stack.back());
-    stack.pop_back();
-    drain(v);
-  }  // each popped v now holds only leaves or emptied containers
+  Value root;
+  root.take(*this);
+  queue(std::move(root));
+  while (!head.is_null()) {
+    Value node;
+    node.take(head);
+    Value next = node.pop_child();  // the link to the rest of the list
+    head.take(next);
+    if (node.type_ == Type::Array) {
+      for (Value& child : node.a_)
+        if (child.has_children()) queue(std::move(child));
+    } else {
+      for (Member& member : node.o_)
+        if (member.value.has_children()) queue(std::move(member.value));
+    }
+    // Directly, not through ~Value: at this depth that would come back here.
+    node.destroy_container();
+  }
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  if (type() != Type::Object) return nullptr;
-  for (const auto& m : as_object())
+  if (type_ != Type::Object) return nullptr;
+  for (const auto& m : o_)
     if (m.key == key) return &m.value;
   return nullptr;
 }
 
 Value::Value(const Value& other) {
-  // Containers are sized first and their elements filled in later, from the
-  // stack; the element addresses stay put because nothing grows them again.
-  std::vector<std::pair<const Value*, Value*>> stack{{&other, this}};
+  // Built into a local first and taken at the end: if an allocation fails
+  // part of the way, the partial copy is a well-formed value that the
+  // unwinding releases, and nothing is leaked. Containers are sized first
+  // and their elements filled in later, from the stack; the element
+  // addresses stay put because nothing grows them again.
+  Value copy;
+  std::vector<std::pair<const Value*, Value*>> stack{{&other, &copy}};
   while (!stack.empty()) {
     const auto [from, to] = stack.back();
     stack.pop_back();
     switch (from->type()) {
       case Type::Array: {
-        const Array& source = from->as_array();
+        const Array& source = from->a_;
         *to = Value(Array(source.size()));
-        Array& target = to->as_array();
+        Array& target = to->a_;
         for (std::size_t i = 0; i < source.size(); ++i) stack.emplace_back(&source[i], &target[i]);
         break;
       }
       case Type::Object: {
-        const Object& source = from->as_object();
+        const Object& source = from->o_;
         Object target;
         target.reserve(source.size());
         for (const Member& m : source) target.push_back(Member{m.key, Value()});
         *to = Value(std::move(target));
-        Object& placed = to->as_object();
+        Object& placed = to->o_;
         for (std::size_t i = 0; i < source.size(); ++i)
           stack.emplace_back(&source[i].value, &placed[i].value);
         break;
@@ -107,6 +150,7 @@ Value::Value(const Value& other) {
         break;
     }
   }
+  take(copy);
 }
 
 Value& Value::operator=(const Value& other) {

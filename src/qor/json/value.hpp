@@ -7,9 +7,12 @@
 // merges a repeated key into the first one's place with the last value, so an
 // object read from text holds each key once.
 //
-// Copying, comparing and destroying a value never recurse, however deeply it
-// is nested: nested containers are walked on an explicit stack. (Values read
-// from text nest at most 127 levels; values built in code have no limit.)
+// Copying and comparing a value never recurse, however deeply it is nested:
+// nested containers are walked on an explicit stack. Destruction recurses at
+// most 64 levels and takes deeper values apart iteratively, without
+// allocating. (Values read from text nest at most 127 levels; values built in
+// code have no limit.) A copy that runs out of memory throws std::bad_alloc
+// and leaves nothing behind.
 //
 // A moved-from value is null. Accessing a value as a kind it does not hold
 // throws std::logic_error.
@@ -17,10 +20,12 @@
 // A Value is a plain value type: not synchronised, any one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,20 @@ namespace qor::json {
 
 class Value;
 struct Member;
+
+namespace detail {
+template <class T, class... U>
+inline constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
+// The integer types a Value takes as a number: neither bool nor a character
+// type (std::int8_t and std::uint8_t are character types, so they are
+// refused too).
+template <class C>
+inline constexpr bool is_character = is_one_of<std::remove_cv_t<C>, char, signed char,
+                                               unsigned char, wchar_t, char8_t, char16_t, char32_t>;
+template <class I>
+inline constexpr bool is_json_integer =
+    std::is_integral_v<I> && !is_character<I> && !std::is_same_v<std::remove_cv_t<I>, bool>;
+}  // namespace detail
 
 // Container storage comes from PoolAllocator (pool.hpp).
 using Array = std::vector<Value, PoolAllocator<Value>>;
@@ -48,9 +67,10 @@ class Value {
   Value(Array a) noexcept : type_(Type::Array), a_(std::move(a)) {}         // NOLINT
   Value(Object o) noexcept;  // NOLINT: defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
-  // other one UInt, whatever C++ type it came from.
+  // other one UInt, whatever C++ type it came from. Character types are not
+  // numbers here: Value('x') does not compile rather than being 120.
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+  requires(detail::is_json_integer<I>) Value(I i)
   noexcept  // NOLINT
       : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
     if constexpr (std::is_signed_v<I>) {
@@ -61,6 +81,9 @@ class Value {
     }
   }
   Value(double d) noexcept : type_(Type::Double), d_(d) {}  // NOLINT
+  template <class C>
+  requires(detail::is_character<C>) Value(C)
+  = delete;
 
   Value(const Value& other);
   // A moved-from value is null.
@@ -114,13 +137,17 @@ class Value {
   // reset: releases the content; this is null afterwards. Scalars cost a
   // compare; containers go out of line.
   void reset() noexcept;
-  // release_container: takes apart a container's nested children without
-  // deep recursion, then destroys it.
+  // release_container: destroys a container; past a few dozen levels of
+  // nesting it hands over to release_deep(). Neither recurses without bound
+  // nor allocates.
   void release_container() noexcept;
   void destroy_container() noexcept;
-  // unnest: moves every nested non-empty container of this one onto an
-  // explicit stack and destroys them from there, leaving only leaves.
-  void unnest() noexcept;
+  void release_deep() noexcept;
+  bool has_children() const noexcept;
+  // pop_child / push_child: the last child of a non-empty container taken
+  // out, and a child put back in the slot that pop_child just freed.
+  Value pop_child() noexcept;
+  void push_child(Value&& child) noexcept;
 
   Type type_ = Type::Null;
   union {
