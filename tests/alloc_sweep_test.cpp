@@ -294,26 +294,42 @@ TEST(AllocSweep, NextEventOverAScriptedConnection) {
   }
 }
 
-// The reader thread cannot allocate an announced body: the client gets
-// OutOfMemory naming it, as the reader's last item, and the reader ends.
-TEST(AllocSweep, ReaderForwardsABodyItCannotAllocate) {
-  BrainLink link;
-  ASSERT_TRUE(link.open());
-  link.broker.send("output", R"({"session_id":3,"seq":0,"data_b64":"aGk="})");
-  Result<BrainEvent> first = std::unexpected(IoError(IoErrorKind::Other, "not run"));
-  Result<BrainEvent> second = first;
-  Result<BrainEvent> third = first;
-  {
-    alloc::RefusingLarge limit(1 << 20);
-    // 16 MiB announced, 6 bytes of body sent: the allocation comes first.
-    link.broker.send_raw(std::string("\x01\x00\x00\x00", 4) + "{\"pro");
-    first = link.next();
-    second = link.next();
-    third = link.next();
+// What the reader thread cannot allocate it forwards as OutOfMemory naming
+// it, its last item, and ends; the client then says the reader has ended.
+// Requests of 1 MiB and more fail here, as under an address-space limit.
+TEST(AllocSweep, ReaderForwardsWhatItCannotAllocate) {
+  std::string dense = "[0";
+  for (int i = 0; i < 100'000; ++i) dense += ",0";
+  dense += "]";
+  const std::string dense_body = R"({"protocol_version":1,"kind":"x","payload":)" + dense + "}";
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the broker writes after one good event
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // 16 MiB announced, 6 bytes of body sent: the allocation comes first.
+      {"announced body", wire::prefix(MAX_FRAME_LEN) + "{\"pro",
+       "out of memory: a frame body of 16777216 bytes"},
+      // A small body whose values need far more room than its text.
+      {"dense array", wire::frame(dense_body),
+       "out of memory: decoding a frame body of " + std::to_string(dense_body.size()) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrainLink link;
+    ASSERT_TRUE(link.open());
+    link.broker.send("output", R"({"session_id":3,"seq":0,"data_b64":"aGk="})");
+    std::vector<Result<BrainEvent>> got;
+    {
+      alloc::RefusingLarge limit(1 << 20);
+      link.broker.send_raw(c.bytes);
+      for (int i = 0; i < 3; ++i) got.push_back(link.next());
+    }
+    ASSERT_TRUE(got[0].has_value()) << got[0].error().debug_text();
+    expect_error(got[1], IoErrorKind::OutOfMemory, c.text);
+    expect_error(got[2], IoErrorKind::UnexpectedEof, kReaderEnded);
   }
-  ASSERT_TRUE(first.has_value()) << first.error().debug_text();
-  expect_error(second, IoErrorKind::OutOfMemory, "out of memory: a frame body of 16777216 bytes");
-  expect_error(third, IoErrorKind::UnexpectedEof, kReaderEnded);
 }
 
 }  // namespace

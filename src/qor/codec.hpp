@@ -29,7 +29,13 @@
 //     - the body is not one Envelope: InvalidData carrying the json::Error
 //       (text "<message> at line L column C"); the stream is left at the
 //       start of the next frame;
-//     - the stream's read fails: that error, unchanged.
+//     - the stream's read fails: that error, unchanged;
+//     - the body's buffer cannot be allocated: OutOfMemory "out of memory: a
+//       frame body of N bytes", the stream left at the first byte of the
+//       body; the decoding runs out of memory: OutOfMemory "out of memory:
+//       decoding a frame body of N bytes", the stream left at the next frame.
+//   Either call: OutOfMemory "out of memory: ..." for any other allocation
+//   that fails; std::bad_alloc never comes out.
 //   Interrupted never comes out: both sides retry it. Callers stop reading a
 //   stream after any error; there is no resynchronisation.
 #pragma once

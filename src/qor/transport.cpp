@@ -9,18 +9,39 @@
 
 namespace qor::transport {
 
-Result<IpcListener> bind(std::string_view name) { return local_socket::bind(name); }
+namespace {
 
-Result<IpcStream> connect(std::string_view name) { return local_socket::connect(name); }
+Result<Hello> read_hello_unguarded(IpcStream& stream, Role expected);
+
+}  // namespace
+
+// Each call turns std::bad_alloc into an OutOfMemory error.
+
+Result<IpcListener> bind(std::string_view name) {
+  return or_out_of_memory("binding a socket", [name] { return local_socket::bind(name); });
+}
+
+Result<IpcStream> connect(std::string_view name) {
+  return or_out_of_memory("connecting a socket", [name] { return local_socket::connect(name); });
+}
 
 Result<void> send_hello(IpcStream& stream, Role role) {
-  auto payload = json::to_value(Hello::make(role));
-  if (!payload) return std::unexpected(invalid_data(std::move(payload.error())));
-  const Envelope envelope = Envelope::make(HELLO_KIND, std::move(*payload));
-  return codec::write_frame(stream, envelope);
+  return or_out_of_memory("sending the hello", [&]() -> Result<void> {
+    auto payload = json::to_value(Hello::make(role));
+    if (!payload) return std::unexpected(invalid_data(std::move(payload.error())));
+    const Envelope envelope = Envelope::make(HELLO_KIND, std::move(*payload));
+    return codec::write_frame(stream, envelope);
+  });
 }
 
 Result<Hello> read_hello(IpcStream& stream, Role expected) {
+  return or_out_of_memory("reading the hello",
+                          [&] { return read_hello_unguarded(stream, expected); });
+}
+
+namespace {
+
+Result<Hello> read_hello_unguarded(IpcStream& stream, Role expected) {
   auto envelope = codec::read_frame(stream);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (envelope->kind != HELLO_KIND) {
@@ -35,4 +56,5 @@ Result<Hello> read_hello(IpcStream& stream, Role expected) {
   return *hello;
 }
 
+}  // namespace
 }  // namespace qor::transport

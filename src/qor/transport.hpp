@@ -35,6 +35,7 @@
 //     - a payload that is not a Hello: InvalidData carrying the json::Error;
 //     - a Hello that fails check_hello: InvalidData carrying the
 //       HandshakeError (text: its display text).
+//   every call: OutOfMemory "out of memory: ..." when an allocation fails.
 #pragma once
 
 #include <string_view>

@@ -13,7 +13,7 @@ std::string found_double(double d) {
 }
 
 // number_of: the Number that a numeric value holds.
-Number number_of(const Value& v) noexcept {
+Number number_of(const Value& v) {
   switch (v.type()) {
     case Value::Type::UInt:
       return Number{Number::Kind::UInt, v.as_uint(), 0, 0};
@@ -202,7 +202,7 @@ Error ValueSource::invalid_type(std::string_view expected) const {
   return Error(message::invalid_type(found(*v_), expected));
 }
 
-std::expected<Number, Error> ValueSource::take_number() const noexcept { return number_of(*v_); }
+std::expected<Number, Error> ValueSource::take_number() const { return number_of(*v_); }
 
 }  // namespace detail
 

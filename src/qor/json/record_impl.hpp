@@ -112,7 +112,7 @@ class ValueSource {
   Error error(std::string message) const { return Error(std::move(message)); }
   Error invalid_type(std::string_view expected) const;
 
-  [[nodiscard]] std::expected<Number, Error> take_number() const noexcept;
+  [[nodiscard]] std::expected<Number, Error> take_number() const;
   [[nodiscard]] std::expected<bool, Error> take_bool() const { return v_->as_bool(); }
   [[nodiscard]] std::expected<void, Error> take_null() const noexcept { return {}; }
   [[nodiscard]] std::expected<void, Error> take_string(std::string& out) const {
@@ -156,10 +156,12 @@ class ValueSource {
     std::size_t i_ = 0;
   };
 
-  [[nodiscard]] std::expected<ObjectCursor, Error> begin_object() const noexcept {
+  // Each of these needs the kind that peek() gave; the accessor throws
+  // std::logic_error otherwise, so none of them is noexcept.
+  [[nodiscard]] std::expected<ObjectCursor, Error> begin_object() const {
     return ObjectCursor(v_->as_object());
   }
-  [[nodiscard]] std::expected<ArrayCursor, Error> begin_array() const noexcept {
+  [[nodiscard]] std::expected<ArrayCursor, Error> begin_array() const {
     return ArrayCursor(v_->as_array());
   }
 
