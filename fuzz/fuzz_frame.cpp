@@ -1,11 +1,20 @@
 // Fuzz target: codec::read_frame over an in-memory stream, frame after frame
 // until the first error.
 //
-// Input: byte 0 gives the length P (1..8) of a chunk pattern, the next P
-// bytes are that pattern, the rest is the byte stream. The stream's reads
-// take their sizes from the pattern in turn: a byte 1..254 is the most the
-// read returns, 0 makes that read fail with Interrupted (the next read then
-// transfers), 255 makes it fail with ConnectionReset (a hard error).
+// Input: byte 0 gives the length P (1..8) of a chunk pattern (its low three
+// bits), the next P bytes are that pattern, the rest is the byte stream. The
+// stream's reads take their sizes from the pattern in turn: a byte 1..254 is
+// the most the read returns, 0 makes that read fail with Interrupted (the
+// next read then transfers), 255 makes it fail with ConnectionReset (a hard
+// error).
+//
+// With bit 7 of byte 0 set, the rest is instead a recipe that the stream is
+// built from (see expand below): literal bytes, a unit repeated up to 16 Mi
+// times, and length prefixes that announce what follows them (give or take a
+// few bytes) or exactly MAX_FRAME_LEN give or take a few. So a few dozen input
+// bytes reach the frames at and around the size limit, and bodies of many
+// megabytes (a long string, a long array, many repeated keys), which inputs
+// capped at a few KiB never could.
 //
 // Each call of read_frame is checked against what the frame rules predict
 // from the bytes themselves: the envelope (decoded with from_text) and the
@@ -26,6 +35,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +165,95 @@ struct StringSource {
   }
 };
 
+// ---- The expanded stream -----------------------------------------------------
+
+// The most an expanded stream holds: one frame of the largest body, and room
+// for more frames around it.
+constexpr std::size_t kExpandedLimit = FRAME_PREFIX_LEN + MAX_FRAME_LEN + (std::size_t{1} << 20);
+
+// expand: the stream a recipe describes. Each op byte c is
+//   0x00..0x7f  literal: the next c + 1 bytes;
+//   0x80..0xbf  repeat: a unit of the next (c & 0x3f) + 1 bytes, written
+//               N + 1 times, N being the 3 bytes after the unit (big-endian);
+//   0xc0..0xff  a length prefix, d = (c & 7) - 4, by (c >> 3) & 7:
+//               0..5 the length of what follows, up to the next prefix op or
+//               the end, plus d; 6 MAX_FRAME_LEN + d; 7 the next 4 bytes.
+// The stream stops growing at kExpandedLimit; a prefix still open then
+// counts what was written.
+std::vector<std::uint8_t> expand(std::span<const std::uint8_t> recipe) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  const auto next = [&]() -> std::uint8_t { return at < recipe.size() ? recipe[at++] : 0; };
+  const auto take = [&](std::size_t n) {
+    const auto piece = recipe.subspan(at, std::min(n, recipe.size() - at));
+    at += piece.size();
+    return piece;
+  };
+  const auto put_prefix = [&](std::size_t where, std::uint32_t length) {
+    for (int i = 0; i < 4; ++i) out[where + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  };
+  // The prefix that counts what follows it, and its allowance.
+  std::optional<std::size_t> open_prefix;
+  std::int64_t open_delta = 0;
+  const auto close_prefix = [&] {
+    if (!open_prefix) return;
+    const auto counted = static_cast<std::int64_t>(out.size() - *open_prefix - FRAME_PREFIX_LEN);
+    put_prefix(*open_prefix,
+               static_cast<std::uint32_t>(std::max<std::int64_t>(0, counted + open_delta)));
+    open_prefix.reset();
+  };
+  while (at < recipe.size() && out.size() < kExpandedLimit) {
+    const std::uint8_t c = next();
+    if (c < 0x80) {
+      const auto piece = take(std::size_t{c} + 1);
+      out.insert(out.end(), piece.begin(),
+                 piece.begin() + static_cast<std::ptrdiff_t>(
+                                     std::min(piece.size(), kExpandedLimit - out.size())));
+    } else if (c < 0xc0) {
+      const auto unit = take(std::size_t{c & 0x3fu} + 1);
+      std::size_t times = 1 + ((std::size_t{next()} << 16) | (std::size_t{next()} << 8) | next());
+      if (unit.empty()) continue;
+      times = std::min(times, (kExpandedLimit - out.size()) / unit.size());
+      if (times == 0) continue;
+      // One copy of the unit, then doubling copies: a few dozen memcpy calls
+      // for 16 MiB, not one insert per unit.
+      const std::size_t start = out.size();
+      const std::size_t total = times * unit.size();
+      out.resize(start + total);
+      std::copy(unit.begin(), unit.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+      for (std::size_t done = unit.size(); done < total;) {
+        const std::size_t n = std::min(done, total - done);
+        std::memcpy(out.data() + start + done, out.data() + start, n);
+        done += n;
+      }
+    } else {
+      close_prefix();
+      const std::int64_t delta = static_cast<std::int64_t>(c & 7) - 4;
+      const std::size_t where = out.size();
+      out.resize(where + FRAME_PREFIX_LEN);
+      switch ((c >> 3) & 7) {
+        case 6:
+          put_prefix(where,
+                     static_cast<std::uint32_t>(static_cast<std::int64_t>(MAX_FRAME_LEN) + delta));
+          break;
+        case 7: {
+          const auto given = take(4);
+          std::uint32_t length = 0;
+          for (const std::uint8_t b : given) length = (length << 8) | b;
+          put_prefix(where, length);
+          break;
+        }
+        default:
+          open_prefix = where;
+          open_delta = delta;
+          break;
+      }
+    }
+  }
+  close_prefix();
+  return out;
+}
+
 // ---- The oracle --------------------------------------------------------------
 
 std::uint32_t prefix_at(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -178,6 +277,8 @@ void require_written_reads_back(const Envelope& envelope) {
   require(back.has_value() && *back == envelope, "a written envelope reads back equal");
   require(source.bytes.empty(), "reading back takes the whole written frame");
 }
+
+constexpr std::size_t kRoundTripLimit = std::size_t{1} << 20;
 
 // check_next_frame: one read_frame call; false once it has failed (as it
 // must have) and the reading stops.
@@ -242,7 +343,9 @@ bool check_next_frame(PatternStream& stream, std::span<const std::uint8_t> bytes
   require(got.has_value(), "a well-formed frame is read",
           got ? std::string() : got.error().debug_text());
   require(*got == *want, "the frame's envelope is the body's envelope");
-  require_written_reads_back(*got);
+  // Writing and reading back a body of many megabytes checks nothing a
+  // smaller one does not, at twice the cost of the frame itself.
+  if (length <= kRoundTripLimit) require_written_reads_back(*got);
   return true;
 }
 
@@ -261,7 +364,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t pattern_len = std::min<std::size_t>((data[0] & 7) + 1, size - 1);
   const std::span<const std::uint8_t> pattern(data + 1, pattern_len);
-  const std::span<const std::uint8_t> bytes(data + 1 + pattern_len, size - 1 - pattern_len);
+  const std::span<const std::uint8_t> rest(data + 1 + pattern_len, size - 1 - pattern_len);
+  std::vector<std::uint8_t> expanded;
+  if (data[0] & 0x80) expanded = expand(rest);
+  const std::span<const std::uint8_t> bytes = (data[0] & 0x80) ? std::span(expanded) : rest;
   PatternStream stream(pattern, bytes);
   while (check_next_frame(stream, bytes)) {
   }

@@ -10,7 +10,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
-targets=(envelope payload frame base64)
+targets=(envelope payload frame base64 events)
+
+# target_options: libFuzzer's limits for one target. fuzz_frame expands small
+# recipes into frames up to the 16 MiB limit; one frame of a dense shape (a
+# 16 MiB array of one-element arrays) takes about 15 s and 1.1 GB under the
+# sanitizers, linear in its size, so that target gets a longer timeout (a
+# quadratic decoder would still take far longer) and more memory, and
+# schedules its inputs by their speed, so those few slow ones do not take the
+# run's time from the many fast ones.
+target_options() {
+  case "$1" in
+    frame) echo "-timeout=60 -rss_limit_mb=4096 -entropic_scale_per_exec_time=1" ;;
+    *) echo "-timeout=10 -rss_limit_mb=2048" ;;
+  esac
+}
 
 packages=(cmake ninja-build libicu-dev clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 missing=()
@@ -39,7 +53,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$work/$target/new" "$work/$target/artifacts"
   log="$work/$target/log"
   status=0
-  "build/fuzz/fuzz/fuzz_${target}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  read -r -a options <<<"$(target_options "$target")"
+  "build/fuzz/fuzz/fuzz_${target}" -max_total_time="$seconds" "${options[@]}" \
     -dict=fuzz/qor.dict -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
     "$work/$target/new" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   stats="$(grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -n 1 || true)"
