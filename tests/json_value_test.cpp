@@ -1,11 +1,11 @@
 // json::Value as the reader builds it: member order, repeated keys, kinds
 // and equality, the nesting limit, and hostile sizes and depths that must
-// neither overflow the stack nor take quadratic time.
+// not overflow the stack. (Merging hostile keys in linear work is
+// json_key_index_test's.)
 #include "qor/json/value.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -270,44 +270,6 @@ TEST(JsonValue, DeepAndWideValuesAreDestroyedIteratively) {
     Value copy = all;
     EXPECT_TRUE(copy == all);
   }  // every value goes out of scope here
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Guards against quadratic merging of keys. The bound is loose on purpose:
-// the test also runs under sanitizers.
-TEST(JsonValue, HugeObjectsParseInLinearTime) {
-  constexpr int kMembers = 300'000;
-  std::string distinct = "{";
-  std::string same = "{";
-  for (int i = 0; i < kMembers; ++i) {
-    if (i) {
-      distinct += ',';
-      same += ',';
-    }
-    distinct += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
-    same += "\"key\":" + std::to_string(i);
-  }
-  distinct += '}';
-  same += '}';
-
-  const auto start = std::chrono::steady_clock::now();
-  auto many = parse(distinct);
-  auto one = parse(same);
-  const double elapsed = seconds_since(start);
-
-  ASSERT_TRUE(many.has_value()) << many.error().text();
-  const Object& members = many->as_object();
-  ASSERT_EQ(members.size(), static_cast<std::size_t>(kMembers));
-  for (const int i : {0, 1, 150'000, kMembers - 1}) {
-    EXPECT_EQ(members[i].key, "key" + std::to_string(i));
-    EXPECT_EQ(members[i].value, Value(i));
-  }
-  ASSERT_TRUE(one.has_value()) << one.error().text();
-  EXPECT_EQ(*one, Value(Object{Member{"key", Value(kMembers - 1)}}));
-  EXPECT_LT(elapsed, 5.0);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "qor/json/key_index.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -190,93 +191,6 @@ int hex_value(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Index over an object's members once it grows past a handful, so that
-// merging a repeated key stays linear over the whole object. Open
-// addressing, load kept at most 3/4. A slot holds 32 bits of the key's hash
-// (above) and member index + 1 (below; 0 is empty): a probe looks at a
-// member's key only when the hash bits match, and growing the table never
-// rehashes a key, so a large object of distinct keys does not pay a cache
-// miss into the members for every slot it passes.
-class KeyIndex {
- public:
-  static constexpr std::size_t kLinearLimit = 8;
-
-  // prefetch: starts loading the slot where `key` will be looked up, so that
-  // the miss overlaps the reading of the member's value.
-  void prefetch(std::string_view key) noexcept {
-    if (slots_.empty()) return;
-    pending_ = hash(key);
-    __builtin_prefetch(&slots_[pending_ & mask_]);
-  }
-
-  // find: the member named `key`, or nullptr.
-  Member* find(std::span<Member> object, std::string_view key) {
-    if (object.size() <= kLinearLimit) {
-      for (auto& m : object)
-        if (m.key == key) return &m;
-      return nullptr;
-    }
-    const bool prefetched = !slots_.empty();
-    if (slots_.empty()) rebuild(object);
-    const std::uint32_t h = prefetched ? pending_ : hash(key);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t s = slots_[i];
-      if (s == 0) return nullptr;
-      if (hash_of(s) == h && object[index_of(s)].key == key) return &object[index_of(s)];
-    }
-  }
-
-  // added: the member just appended at the back of `object`.
-  void added(std::span<const Member> object) {
-    if (slots_.empty()) return;  // still linear, or built on first lookup
-    if (object.size() * 4 > slots_.size() * 3) {
-      rebuild(object);
-      return;
-    }
-    const auto index = static_cast<std::uint32_t>(object.size() - 1);
-    place(slot(hash(object[index].key), index));
-  }
-
- private:
-  static std::uint32_t hash(std::string_view key) noexcept {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-  }
-  static std::uint64_t slot(std::uint32_t h, std::uint32_t index) noexcept {
-    return std::uint64_t{h} << 32 | (std::uint64_t{index} + 1);
-  }
-  static std::uint32_t hash_of(std::uint64_t s) noexcept {
-    return static_cast<std::uint32_t>(s >> 32);
-  }
-  static std::size_t index_of(std::uint64_t s) noexcept {
-    return static_cast<std::size_t>(static_cast<std::uint32_t>(s) - 1);
-  }
-  void rebuild(std::span<const Member> object) {
-    std::size_t n = 16;
-    while (n < object.size() * 2) n *= 2;
-    std::vector<std::uint64_t> old(n, 0);
-    old.swap(slots_);
-    mask_ = n - 1;
-    if (old.empty()) {
-      for (std::uint32_t i = 0; i < object.size(); ++i) place(slot(hash(object[i].key), i));
-    } else {
-      for (const std::uint64_t s : old)
-        if (s != 0) place(s);
-      // The member that triggered the growth is not in the old table yet.
-      const auto last = static_cast<std::uint32_t>(object.size() - 1);
-      place(slot(hash(object[last].key), last));
-    }
-  }
-  void place(std::uint64_t s) {
-    std::size_t i = hash_of(s) & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = s;
-  }
-
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
-  std::uint32_t pending_ = 0;  // hash(key) of the last prefetch
-};
 
 struct ThreadScratch {
   ReaderScratch scratch;
@@ -766,11 +680,13 @@ std::expected<void, Error> TextReader::skip_value() {
 }  // namespace detail
 
 std::expected<Value, Error> parse(std::string_view text) {
-  detail::TextReader reader(text);
-  auto value = reader.parse_value();
-  if (!value) return value;
-  if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
-  return value;
+  return detail::catching_bad_alloc([text]() -> std::expected<Value, Error> {
+    detail::TextReader reader(text);
+    auto value = reader.parse_value();
+    if (!value) return value;
+    if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
+    return value;
+  });
 }
 
 }  // namespace qor::json
