@@ -36,7 +36,7 @@ int symbol_value(unsigned char c) {
 }
 
 // encode: standard Base64 with '=' padding, one bit at a time.
-std::string encode(const std::vector<std::uint8_t>& bytes) {
+std::string encode(const qor::Bytes& bytes) {
   std::string out;
   unsigned acc = 0;
   int bits = 0;
@@ -58,7 +58,7 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
 using Fault = Base64Error::Fault;
 
 // reference_decode: the strict rules in the order faults are reported.
-std::expected<std::vector<std::uint8_t>, Base64Error> reference_decode(std::string_view text) {
+std::expected<qor::Bytes, Base64Error> reference_decode(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n % 4 != 0) return std::unexpected(Base64Error(Fault::InvalidLength, n));
@@ -72,7 +72,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> reference_decode(std::stri
   }
   if (pad > 2) return std::unexpected(Base64Error(Fault::InvalidPadding, data_end, '='));
   // Bits: 6 per symbol; whole bytes first, the rest must be zero.
-  std::vector<std::uint8_t> out;
+  qor::Bytes out;
   unsigned acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_end; ++i) {
@@ -90,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> reference_decode(std::stri
   return out;
 }
 
-std::string show(const std::expected<std::vector<std::uint8_t>, Base64Error>& r) {
+std::string show(const std::expected<qor::Bytes, Base64Error>& r) {
   if (!r) return "error: " + r.error().text();
   return "ok: " + encode(*r);
 }
@@ -110,7 +110,7 @@ void check_text(std::string_view text) {
   require(encode(*got) == text, "accepted text is the canonical encoding of its bytes");
 }
 
-void check_bytes(const std::vector<std::uint8_t>& bytes) {
+void check_bytes(const qor::Bytes& bytes) {
   const std::string text = encode(bytes);
   const auto got = decode_b64(text);
   require(got.has_value(), "a canonical encoding decodes",
@@ -123,6 +123,6 @@ void check_bytes(const std::vector<std::uint8_t>& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qor::fuzz::check_text(qor::fuzz::as_text(data, size));
-  qor::fuzz::check_bytes(std::vector<std::uint8_t>(data, data + size));
+  qor::fuzz::check_bytes(qor::Bytes(data, data + size));
   return 0;
 }

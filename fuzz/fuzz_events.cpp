@@ -178,14 +178,14 @@ std::string encode_b64(std::string_view bytes) {
 // decode_strict: the bytes, or nullopt when the text breaks a rule: length
 // not a multiple of four, more than two '=' or a '=' anywhere but at the
 // end, a byte outside the alphabet, or bits set beyond the last whole byte.
-std::optional<std::vector<std::uint8_t>> decode_strict(std::string_view text) {
+std::optional<qor::Bytes> decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   if (pad > 2) return std::nullopt;
   std::uint32_t bits = 0;
   int held = 0;
-  std::vector<std::uint8_t> out;
+  qor::Bytes out;
   for (std::size_t i = 0; i + pad < text.size(); ++i) {
     const int v = symbol_value(text[i]);
     if (v < 0) return std::nullopt;

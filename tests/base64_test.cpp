@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_view_literals;
 using Fault = Base64Error::Fault;
-using Bytes = std::vector<std::uint8_t>;
+using qor::Bytes;
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
 
-const std::vector<std::uint8_t> kHi{'h', 'i'};  // "aGk="
+const Bytes kHi{'h', 'i'};  // "aGk="
 
 std::string output(std::uint64_t session_id, std::uint64_t seq, std::string_view b64 = "aGk=") {
   return R"({"session_id":)" + std::to_string(session_id) + R"(,"seq":)" + std::to_string(seq) +

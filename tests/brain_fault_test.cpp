@@ -61,7 +61,7 @@ std::uint64_t uniform(Rng& rng, std::uint64_t lo, std::uint64_t hi) {
 bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
 
 // Standard padded Base64, written independently of the decoder under test.
-std::string encode_b64(const std::vector<std::uint8_t>& bytes) {
+std::string encode_b64(const qor::Bytes& bytes) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -93,8 +93,8 @@ qor::json::Value value_of(const Record& record) {
 
 // ---- The frames a broker sends --------------------------------------------------
 
-std::vector<std::uint8_t> random_bytes(Rng& rng, std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
+qor::Bytes random_bytes(Rng& rng, std::size_t n) {
+  qor::Bytes bytes(n);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(uniform(rng, 0, 255));
   return bytes;
 }

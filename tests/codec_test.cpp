@@ -334,4 +334,105 @@ TEST(ReadFrame, StreamErrorsPassThroughUnchanged) {
   }
 }
 
+// ---- The buffered reader ------------------------------------------------------
+
+// read_all: every result until the first failure, read by `read`.
+template <class Read>
+std::vector<qor::Result<Envelope>> read_all(Read read) {
+  std::vector<qor::Result<Envelope>> results;
+  do {
+    results.push_back(read());
+  } while (results.back().has_value() && results.size() < 100);
+  return results;
+}
+
+std::string describe(const qor::Result<Envelope>& r) {
+  if (!r) return r.error().debug_text();
+  return "envelope " + r->kind;
+}
+
+// Streams of frames that end in each way a stream can end, read whole, a
+// byte at a time and in every chunk size, through buffers smaller and
+// larger than the frames: the buffered reader gives exactly the results of
+// read_frame, in the same order, and reads nothing after a failure.
+TEST(FrameReader, GivesWhatReadFrameGivesWhateverTheSplit) {
+  const std::string small = R"({"protocol_version":1,"kind":"a","payload":[1,2,3]})";
+  const std::string large =
+      R"({"protocol_version":1,"kind":"b","payload":")" + std::string(300, 'x') + R"("})";
+  const std::string frames =
+      kHelloFrame + frame(small) + frame(large) + frame(small) + frame(large) + frame(small);
+  struct Ending {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Ending> endings = {
+      {"end between frames", ""},
+      {"end inside a prefix", wire::prefix(20).substr(0, 2)},
+      {"end inside a body", wire::prefix(20) + "{\"proto"},
+      {"oversized prefix", wire::prefix(MAX_FRAME_LEN + 1) + small},
+      {"body that is no envelope", frame("[1,2") + frame(small)},
+      {"empty body", frame("") + frame(small)},
+  };
+  for (const Ending& ending : endings) {
+    const std::string input = frames + ending.bytes;
+    MemoryStream plain_stream(input);
+    const auto want = read_all([&] { return codec::read_frame(plain_stream); });
+    ASSERT_EQ(want.size(), 7u) << ending.name;
+    for (const std::size_t buffer : {std::size_t{4}, std::size_t{64}, std::size_t{100},
+                                     codec::FrameReader::kDefaultBufferBytes}) {
+      for (std::size_t chunk = 1; chunk <= input.size() + 1; chunk += chunk < 8 ? 1 : 37) {
+        SCOPED_TRACE(ending.name + ", buffer " + std::to_string(buffer) + ", chunk " +
+                     std::to_string(chunk));
+        MemoryStream stream(input);
+        stream.chunk(chunk).fail_read_at(5, IoError::os(EINTR));
+        codec::FrameReader reader(buffer);
+        const auto got = read_all([&] { return reader.read_frame(stream); });
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(describe(got[i]), describe(want[i])) << "result " << i;
+          if (got[i] && want[i]) {
+            EXPECT_EQ(*got[i], *want[i]) << "result " << i;
+          }
+        }
+        EXPECT_EQ(stream.reads_after_end(), 0u);
+      }
+    }
+  }
+}
+
+// Many frames in the stream's buffer come with few reads: with the whole
+// input available, one read brings every frame that fits.
+TEST(FrameReader, OneReadBringsManyFrames) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += kHelloFrame;
+  MemoryStream stream(input);
+  codec::FrameReader reader;
+  for (int i = 0; i < 200; ++i) {
+    const auto got = reader.read_frame(stream);
+    ASSERT_TRUE(got.has_value()) << got.error().debug_text();
+    EXPECT_EQ(*got, hello_envelope());
+  }
+  EXPECT_EQ(stream.reads(), 1u);
+}
+
+// A body larger than the buffer is allocated once at its exact length; an
+// oversized prefix allocates nothing for its body.
+TEST(FrameReader, LargeBodiesGetOneAllocationAtTheirLength) {
+  const std::string body =
+      R"({"protocol_version":1,"kind":"big","payload":")" + std::string(200'000, 'x') + R"("})";
+  MemoryStream stream(frame(body) + wire::prefix(0xFFFFFFFF));
+  codec::FrameReader reader(1024);
+  {
+    LargestAllocation watch;
+    const auto got = reader.read_frame(stream);
+    ASSERT_TRUE(got.has_value()) << got.error().debug_text();
+    EXPECT_EQ(got->kind, "big");
+    EXPECT_GE(watch.bytes(), body.size());
+  }
+  LargestAllocation watch;
+  expect_error(reader.read_frame(stream), IoErrorKind::InvalidData,
+               "frame too large: 4294967295 bytes");
+  EXPECT_LT(watch.bytes(), 1024u);
+}
+
 }  // namespace

@@ -158,10 +158,10 @@ std::string Base64Error::text() const {
   return "invalid Base64";  // unreachable: the switch covers every fault
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_view text) {
+std::expected<Bytes, Base64Error> decode_b64(std::string_view text) {
   const std::size_t size = text.size();
   if (size % 4 != 0) return fail(Base64Error::Fault::InvalidLength, size);
-  if (size == 0) return std::vector<std::uint8_t>{};
+  if (size == 0) return Bytes{};
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t last = size - 4;  // offset of the final group
@@ -173,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   const std::size_t symbols = 4 - pad;  // data symbols in the final group
   const std::size_t tail_bytes = pad <= 2 ? 3 - pad : 0;
 
-  std::vector<std::uint8_t> out(last / 4 * 3 + tail_bytes);
+  Bytes out(last / 4 * 3 + tail_bytes);  // every byte is written below
   std::uint8_t* o = out.data();
 
   // Every group but the last holds four data symbols; '=' there is a bad

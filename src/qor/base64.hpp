@@ -18,17 +18,50 @@
 //     its low 2 bits, with two its low 4): InvalidLastSymbol.
 //
 // Pure functions, no shared state; any thread. The output is allocated once,
-// at its exact length; nothing is allocated per byte.
+// at its exact length, and written once (not zero-filled first); nothing is
+// allocated per byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qor {
+
+// DefaultInitAllocator: std::allocator, except that growing a container
+// default-initialises its new elements, which for bytes leaves them as they
+// are: a buffer sized for a decoder is then written once, not zeroed first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {
+  }  // NOLINT(google-explicit-constructor)
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes: decoded data, as Output and NetStreamData events carry it.
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Base64Error: what was wrong with the text, and where.
 class Base64Error {
@@ -67,7 +100,6 @@ class Base64Error {
 };
 
 // decode_b64: the bytes that `text` encodes, or the first fault found.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(
-    std::string_view text);
+[[nodiscard]] std::expected<Bytes, Base64Error> decode_b64(std::string_view text);
 
 }  // namespace qor

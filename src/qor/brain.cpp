@@ -39,9 +39,11 @@ static_assert(std::is_nothrow_move_constructible_v<Result<Envelope>>);
 
 void ipc_reader_loop(IpcReadHalf reader, ChannelSender<Result<Envelope>> tx) noexcept {
   write_stderr_line("PUMP_IPC_READER: spawned\n");
+  // Many frames per read of the socket; nobody else reads this half.
+  codec::FrameReader frames;
   for (;;) {
-    // read_frame turns a failed allocation into an OutOfMemory error.
-    Result<Envelope> frame = codec::read_frame(reader);
+    // A failed allocation comes back as an OutOfMemory error.
+    Result<Envelope> frame = frames.read_frame(reader);
     if (!frame) {
       tx.finish(std::move(frame));  // the failure is the last item
       break;

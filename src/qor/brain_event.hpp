@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "qor/base64.hpp"
 #include "qor/frame.hpp"
 #include "qor/msg.hpp"
 
@@ -21,7 +22,7 @@ namespace qor {
 namespace brain_event {
 
 struct Output {
-  std::vector<std::uint8_t> data;
+  Bytes data;
   std::uint64_t session_id = 0;
   std::uint64_t seq = 0;
   bool operator==(const Output&) const = default;
@@ -32,7 +33,7 @@ struct Carrying {
   bool operator==(const Carrying&) const = default;
 };
 struct NetStreamData {
-  std::vector<std::uint8_t> data;
+  Bytes data;
   std::uint64_t stream_id = 0;
   std::uint64_t seq = 0;
   bool operator==(const NetStreamData&) const = default;

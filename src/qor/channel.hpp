@@ -55,12 +55,16 @@ class State {
   // push: appends `item` (moved from) and wakes the receiver; false, with
   // `item` left to the caller, once the receiver is gone.
   bool push(T& item) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
       queue_.push_back(std::move(item));
+      wake = receiver_waiting_;
     }
-    ready_.notify_one();
+    // A receiver that is not waiting finds the item when it next looks; only
+    // a waiting one costs a wake-up.
+    if (wake) ready_.notify_one();
     return true;
   }
 
@@ -86,10 +90,14 @@ class State {
     std::unique_lock lock(mutex_);
     const auto ready = [this] { return !queue_.empty() || !sender_alive_; };
     // last_ is only ever set together with sender_alive_ = false.
-    if (deadline) {
-      ready_.wait_until(lock, *deadline, ready);
-    } else {
-      ready_.wait(lock, ready);
+    if (!ready()) {
+      receiver_waiting_ = true;
+      if (deadline) {
+        ready_.wait_until(lock, *deadline, ready);
+      } else {
+        ready_.wait(lock, ready);
+      }
+      receiver_waiting_ = false;
     }
     if (queue_.empty()) {
       if (last_) {
@@ -127,10 +135,12 @@ class State {
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;  // signalled on push and when the sender goes
+  std::condition_variable ready_;  // signalled on a push the receiver waits for, and when the
+                                   // sender goes
   std::deque<T> queue_;            // guarded by mutex_
   std::optional<T> last_;          // guarded by mutex_; comes after queue_
   bool sender_alive_ = true;       // guarded by mutex_
+  bool receiver_waiting_ = false;  // guarded by mutex_: set while pop waits
   bool receiver_alive_ = true;     // guarded by mutex_
 };
 

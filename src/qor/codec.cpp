@@ -1,6 +1,8 @@
 #include "qor/codec.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +17,8 @@ namespace {
 // The prefix is the body length as an unsigned 32-bit integer (frame.hpp
 // checks that the largest body is expressible in it).
 static_assert(FRAME_PREFIX_LEN == sizeof(std::uint32_t));
+
+constexpr char kEofText[] = "failed to fill whole buffer";
 
 // Room reserved for an encoded body up front; most envelopes fit.
 constexpr std::size_t INITIAL_BODY_CAPACITY = 128;
@@ -72,7 +76,7 @@ Result<void> write_all(const ByteSink& sink, std::span<const std::uint8_t> bytes
 Result<void> read_exact(const ByteSource& source, std::span<std::uint8_t> bytes) {
   return transfer_all(
       bytes, [&](std::span<std::uint8_t> rest) { return source.read(source.stream, rest); },
-      IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      IoErrorKind::UnexpectedEof, kEofText);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
@@ -81,6 +85,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
 
 Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope);
 Result<Envelope> read_frame_unguarded(const ByteSource& source);
+Result<std::uint32_t> checked_length(const Prefix& prefix);
+Result<std::unique_ptr<std::uint8_t[]>> allocate_body(std::uint32_t length);
+Result<Envelope> decode_body(std::span<const std::uint8_t> body);
 
 }  // namespace
 
@@ -110,38 +117,119 @@ Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelop
   return sink.flush(sink.stream);
 }
 
-Result<Envelope> read_frame_unguarded(const ByteSource& source) {
-  Prefix prefix;
-  if (auto r = read_exact(source, prefix); !r) return std::unexpected(std::move(r.error()));
+// checked_length: the body length a prefix announces, judged on the prefix
+// alone: a hostile length never reaches the allocator.
+Result<std::uint32_t> checked_length(const Prefix& prefix) {
   const std::uint32_t length = decode_prefix(prefix);
-  // Judged on the prefix alone: a hostile length never reaches the
-  // allocator, and the refused body stays unread.
   if (length > MAX_FRAME_LEN) return std::unexpected(frame_too_large(length));
+  return length;
+}
 
-  // One allocation at exactly the announced length. It needs no zero fill:
-  // the exact read fills every byte before any is looked at. Running out of
-  // memory here leaves the stream at the start of the unread body.
-  std::unique_ptr<std::uint8_t[]> body;
+// allocate_body: one buffer at exactly the announced length. It needs no
+// zero fill: the exact read fills every byte before any is looked at.
+Result<std::unique_ptr<std::uint8_t[]>> allocate_body(std::uint32_t length) {
   try {
-    body = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    return std::make_unique_for_overwrite<std::uint8_t[]>(length);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory("a frame body of " + std::to_string(length) + " bytes"));
   }
-  if (auto r = read_exact(source, std::span(body.get(), length)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+}
+
+Result<Envelope> decode_body(std::span<const std::uint8_t> body) {
   auto envelope = json::from_text<Envelope>(
-      std::string_view(reinterpret_cast<const char*>(body.get()), length));
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!envelope) {
     if (envelope.error().is_out_of_memory()) {
       return std::unexpected(
-          out_of_memory("decoding a frame body of " + std::to_string(length) + " bytes"));
+          out_of_memory("decoding a frame body of " + std::to_string(body.size()) + " bytes"));
     }
     return std::unexpected(invalid_data(std::move(envelope.error())));
   }
   return std::move(*envelope);
 }
 
+Result<Envelope> read_frame_unguarded(const ByteSource& source) {
+  Prefix prefix;
+  if (auto r = read_exact(source, prefix); !r) return std::unexpected(std::move(r.error()));
+  auto length = checked_length(prefix);
+  if (!length) return std::unexpected(std::move(length.error()));  // the body stays unread
+  auto body = allocate_body(*length);
+  if (!body) return std::unexpected(std::move(body.error()));  // at the start of the body
+  if (auto r = read_exact(source, std::span(body->get(), *length)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return decode_body(std::span(body->get(), *length));
+}
+
 }  // namespace
 
 }  // namespace qor::codec::detail
+
+namespace qor::codec {
+
+FrameReader::FrameReader(std::size_t buffer_bytes)
+    : capacity_(std::max(buffer_bytes, FRAME_PREFIX_LEN)) {}
+
+Result<Envelope> FrameReader::next(const detail::ByteSource& source) {
+  return or_out_of_memory("reading a frame", [&] { return next_unguarded(source); });
+}
+
+Result<Envelope> FrameReader::next_unguarded(const detail::ByteSource& source) {
+  if (buffer_ == nullptr) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  if (auto r = fill(source, FRAME_PREFIX_LEN); !r) return std::unexpected(std::move(r.error()));
+  detail::Prefix prefix;
+  std::memcpy(prefix.data(), buffer_.get() + begin_, prefix.size());
+  begin_ += prefix.size();
+  auto length = detail::checked_length(prefix);
+  if (!length) return std::unexpected(std::move(length.error()));
+
+  if (*length <= capacity_) {
+    // The usual case: the body is decoded where it lies in the buffer.
+    if (auto r = fill(source, *length); !r) return std::unexpected(std::move(r.error()));
+    const std::span<const std::uint8_t> body(buffer_.get() + begin_, *length);
+    begin_ += *length;
+    return detail::decode_body(body);
+  }
+  // A body larger than the buffer gets its own allocation at exactly the
+  // announced length: what is buffered of it is copied, the rest is read
+  // straight into place.
+  auto body = detail::allocate_body(*length);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const std::size_t buffered = end_ - begin_;  // less than the body: it exceeds the buffer
+  std::memcpy(body->get(), buffer_.get() + begin_, buffered);
+  begin_ = end_ = 0;
+  const std::span<std::uint8_t> whole(body->get(), *length);
+  if (auto r = detail::read_exact(source, whole.subspan(buffered)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return detail::decode_body(whole);
+}
+
+Result<void> FrameReader::fill(const detail::ByteSource& source, std::size_t n) {
+  if (end_ - begin_ >= n) return {};
+  if (begin_ == end_) {
+    begin_ = end_ = 0;  // empty: the next read gets the whole buffer
+  } else if (capacity_ - begin_ < n) {
+    // Not enough room behind what is buffered: move it to the front.
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < n) {
+    // As much as the stream has, up to the buffer's end: often many frames.
+    const std::span<std::uint8_t> room(buffer_.get() + end_, capacity_ - end_);
+    auto got = source.read(source.stream, room);
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, detail::kEofText));
+    if (*got > room.size()) {
+      return std::unexpected(detail::overlong_transfer(*got, room.size()));
+    }
+    end_ += *got;
+  }
+  return {};
+}
+
+}  // namespace qor::codec

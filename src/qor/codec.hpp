@@ -112,11 +112,48 @@ template <WriteStream S>
   return detail::write_frame_to(detail::sink_of(stream), envelope);
 }
 
-// read_frame: reads the next frame and returns its Envelope.
+// read_frame: reads the next frame and returns its Envelope. It reads
+// exactly the frame's bytes and nothing after them, so a stream can be
+// handed on between frames (the hello, then whoever reads next).
 template <ReadStream S>
 [[nodiscard]] Result<Envelope> read_frame(S& stream) {
   return detail::read_frame_from(detail::source_of(stream));
 }
+
+// FrameReader: reads the frames of one stream through a buffer of its own,
+// so that one read of the stream can bring many frames, and a body that
+// fits the buffer is decoded where it lies. A body larger than the buffer
+// is read into its own allocation of exactly the announced length; the
+// length is judged against MAX_FRAME_LEN before anything is allocated.
+//
+// The results and their order are those of read_frame, error texts
+// included, except that the reader may have read past the frame it returns:
+// a stream read through one must only be read through it from then on, and
+// after an error nothing more (there is no resynchronisation).
+//
+// Owns its buffer, allocated at the first read. One thread at a time.
+class FrameReader {
+ public:
+  static constexpr std::size_t kDefaultBufferBytes = std::size_t{64} << 10;
+
+  explicit FrameReader(std::size_t buffer_bytes = kDefaultBufferBytes);
+
+  template <ReadStream S>
+  [[nodiscard]] Result<Envelope> read_frame(S& stream) {
+    return next(detail::source_of(stream));
+  }
+
+ private:
+  [[nodiscard]] Result<Envelope> next(const detail::ByteSource& source);
+  [[nodiscard]] Result<Envelope> next_unguarded(const detail::ByteSource& source);
+  // fill: reads until at least n (at most the capacity) bytes are buffered.
+  [[nodiscard]] Result<void> fill(const detail::ByteSource& source, std::size_t n);
+
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;  // the first unread byte
+  std::size_t end_ = 0;    // past the last buffered byte
+};
 
 }  // namespace codec
 }  // namespace qor
