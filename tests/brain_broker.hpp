@@ -43,6 +43,7 @@
 #include "qor/json/reader.hpp"
 #include "qor/json/writer.hpp"
 #include "qor/transport.hpp"
+#include "test_support.hpp"
 
 namespace qor {
 
@@ -75,10 +76,7 @@ inline constexpr std::string_view kEofInFrame = "failed to fill whole buffer";
 inline constexpr auto kPatience = 5s;
 
 // A socket name no other test, run or process uses.
-inline std::string unique_socket_name() {
-  static std::atomic<int> counter{0};
-  return "qor-brain-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
+inline std::string unique_socket_name() { return unique_name("qor-brain-test"); }
 
 // A deadline that has already passed.
 inline Deadline past() { return Clock::now() - 1s; }
@@ -115,13 +113,6 @@ inline bool await_task_count(std::size_t n, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-template <class T>
-void expect_error(const Result<T>& result, IoErrorKind kind, std::string_view text) {
-  ASSERT_FALSE(result.has_value()) << "expected " << kind_name(kind) << ": " << text;
-  EXPECT_EQ(kind_name(result.error().kind()), kind_name(kind));
-  EXPECT_EQ(result.error().text(), text);
 }
 
 // json_value: the value `text` spells (a broken text is a test bug).

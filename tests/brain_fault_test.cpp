@@ -30,6 +30,7 @@
 #include "qor/brain.hpp"
 #include "qor/json/record.hpp"
 #include "qor/transport.hpp"
+#include "test_support.hpp"
 #include "wire_bytes.hpp"
 
 namespace {
@@ -50,10 +51,7 @@ constexpr auto kReadTimeout = 5s;
 constexpr std::string_view kReaderEnded = "brain IPC reader thread ended (conn closed)";
 constexpr std::string_view kEofText = "failed to fill whole buffer";
 
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "qor-brain-fault-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
+std::string unique_name() { return qor::test::unique_name("qor-brain-fault"); }
 
 std::uint64_t uniform(Rng& rng, std::uint64_t lo, std::uint64_t hi) {
   return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);

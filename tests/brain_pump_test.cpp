@@ -230,6 +230,33 @@ TEST(BrainPump, ReleasedClientLeavesReaderBlockedUntilBrokerCloses) {
   EXPECT_EQ(err.text(), std::string(kSpawnedLine) + std::string(kExitedLine));
 }
 
+// Assigning a client over another releases the connection it held as
+// destroying it would (its reader ends once that broker closes), and the
+// client then reads and writes the connection it was given.
+TEST(BrainPump, MoveAssignmentReleasesTheOldConnection) {
+  StderrCapture err;
+  BrainLink first;
+  ASSERT_TRUE(first.open());
+  BrainLink second;
+  ASSERT_TRUE(second.open());
+  ASSERT_TRUE(err.await(kSpawnedLine, 2));
+  const auto with_readers = task_count();
+
+  first.client() = std::move(second.client());
+  first.broker.close();  // the old connection's reader ends
+  EXPECT_TRUE(err.await(kExitedLine, 1));
+  EXPECT_TRUE(await_task_count(with_readers - 1, kPatience));
+
+  second.broker.send("error", R"({"message":"to the new owner"})");
+  auto event = first.next();
+  ASSERT_TRUE(event.has_value()) << event.error().debug_text();
+  EXPECT_TRUE(std::holds_alternative<BrainEvent::Error>(event->variant()));
+  ASSERT_TRUE(first.client().send("net-stream-open", json::Value()).has_value());
+  auto sent = second.broker.read_frame();
+  ASSERT_TRUE(sent.has_value()) << sent.error().debug_text();
+  EXPECT_EQ(sent->kind, "net-stream-open");
+}
+
 TEST(BrainPump, EachReaderWritesEachLineOnce) {
   StderrCapture err;
   BrainLink a;

@@ -12,6 +12,7 @@
 #include "alloc_hooks.hpp"
 #include "qor/json/record.hpp"
 #include "test_streams.hpp"
+#include "test_support.hpp"
 
 // The reader must judge a length prefix before allocating anything for the
 // body: alloc_hooks watches the largest single request.
@@ -65,12 +66,7 @@ std::string describe(std::size_t chunk) {
   return chunk == MemoryStream::WHOLE ? "chunk whole" : "chunk " + std::to_string(chunk);
 }
 
-template <class T>
-void expect_error(const qor::Result<T>& result, IoErrorKind kind, std::string_view text) {
-  ASSERT_FALSE(result.has_value()) << "expected " << qor::kind_name(kind) << ": " << text;
-  EXPECT_EQ(qor::kind_name(result.error().kind()), qor::kind_name(kind));
-  EXPECT_EQ(result.error().text(), text);
-}
+using qor::test::expect_error;
 
 // ---- Writing -----------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -14,12 +16,6 @@
 
 #include "qor/json/reader.hpp"
 #include "qor/json/writer.hpp"
-
-namespace qor::json {
-void PrintTo(const Position& p, std::ostream* os) {
-  *os << "line " << p.line << " column " << p.column;
-}
-}  // namespace qor::json
 
 namespace qor {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,10 +15,6 @@
 #include <vector>
 
 namespace qor::json {
-
-void PrintTo(const Position& p, std::ostream* os) {
-  *os << "line " << p.line << " column " << p.column;
-}
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -50,10 +52,6 @@ struct Single {
 }  // namespace qor::json::record_test
 
 namespace qor::json {
-
-void PrintTo(const Position& p, std::ostream* os) {
-  *os << "line " << p.line << " column " << p.column;
-}
 
 template <>
 struct Enum<record_test::Colour> {

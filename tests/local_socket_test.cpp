@@ -1,11 +1,13 @@
 #include "qor/local_socket.hpp"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_support.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -25,7 +27,7 @@ using qor::IpcStream;
 
 // A name no other test (or test run) uses.
 std::string unique_name(std::string_view test) {
-  return "qor-local-socket-test-" + std::to_string(::getpid()) + "-" + std::string(test);
+  return qor::test::unique_name("qor-local-socket-test-" + std::string(test));
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -141,13 +143,13 @@ struct NulCase {
   int position;
 };
 
-constexpr NulCase NUL_CASES[] = {
+constexpr NulCase kNulCases[] = {
     {"\0"sv, 9},      {"ab\0"sv, 11},   {"é\0"sv, 10},        {"😀\0"sv, 11},
     {"a\0b\0"sv, 10}, {"漢😀x\0"sv, 13}, {"pipe\0tail"sv, 13},
 };
 
 TEST(LocalSocketTest, NulInNameIsRefusedWithItsPipePathPosition) {
-  for (const auto& row : NUL_CASES) {
+  for (const auto& row : kNulCases) {
     SCOPED_TRACE(testing::Message() << "position " << row.position);
     const std::string expected = "invalid named pipe path: invalid nul value found at position " +
                                  std::to_string(row.position);
@@ -379,7 +381,7 @@ TEST_F(InterruptTest, AcceptRetriesAfterInterruption) {
 // Peers of another user: needs root to take on another uid in a child.
 class OtherUserTest : public testing::Test {
  protected:
-  static constexpr uid_t NOBODY = 65534;
+  static constexpr uid_t kNobody = 65534;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
@@ -401,7 +403,7 @@ class OtherUserTest : public testing::Test {
       ::alarm(20);
       ::close(to_parent_[0]);
       ::close(to_child_[1]);
-      if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(90);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
       ::_exit(body());
     }
     ::close(to_parent_[1]);

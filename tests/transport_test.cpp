@@ -1,4 +1,5 @@
 #include "qor/transport.hpp"
+#include "test_support.hpp"
 #include "wire_bytes.hpp"
 
 #include <fcntl.h>
@@ -43,11 +44,7 @@ constexpr std::string_view kBrainHelloBody =
 constexpr std::string_view kBrokerHelloBody =
     R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})";
 
-// A socket name no other test, run or process uses.
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "qor-transport-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
+std::string unique_name() { return qor::test::unique_name("qor-transport-test"); }
 
 using wire::frame;
 
@@ -57,12 +54,7 @@ std::string hello_frame(std::string_view payload, std::string_view kind = "hello
                std::string(kind) + R"(","payload":)" + std::string(payload) + "}");
 }
 
-template <class T>
-void expect_error(const qor::Result<T>& result, IoErrorKind kind, std::string_view text) {
-  ASSERT_FALSE(result.has_value()) << "expected " << qor::kind_name(kind) << ": " << text;
-  EXPECT_EQ(qor::kind_name(result.error().kind()), qor::kind_name(kind));
-  EXPECT_EQ(result.error().text(), text);
-}
+using qor::test::expect_error;
 
 // must: the listener or stream, or (after recording the failure) an empty
 // one whose every call fails at once, so a failed set-up never hangs a test.

@@ -27,10 +27,21 @@ void write_stderr_line(std::string_view line) {
 
 }  // namespace
 
-BrainConn::Pump::~Pump() {
+void BrainConn::Pump::release() noexcept {
   { IpcWriteHalf released = std::move(writer); }
   { ChannelReceiver<Result<Envelope>> released = std::move(rx); }
   if (reader_thread.joinable()) reader_thread.detach();
+}
+
+BrainConn::Pump& BrainConn::Pump::operator=(Pump&& other) noexcept {
+  if (this != &other) {
+    release();
+    writer = std::move(other.writer);
+    rx = std::move(other.rx);
+    reader_thread = std::move(other.reader_thread);
+    reader_ended = other.reader_ended;
+  }
+  return *this;
 }
 
 // The last item goes into the channel's reserved slot, so the failure that
@@ -81,14 +92,7 @@ BrainConn::Pump spawn_reader(IpcStream stream) {
 
 BrainClient::BrainClient(BrainConn conn, std::optional<std::chrono::nanoseconds> read_timeout,
                          std::int64_t connect_value)
-    : conn_(std::move(conn)), read_timeout_(read_timeout), connect_value_(connect_value) {}
-
-BrainClient::~BrainClient() {
-  // The connection goes first, then the per-stream and per-session state.
-  conn_.reset();
-  stream_seqs_.clear();
-  output_seqs_.clear();
-}
+    : read_timeout_(read_timeout), connect_value_(connect_value), conn_(std::move(conn)) {}
 
 Result<BrainClient> BrainClient::connect_pump(
     std::string_view name, std::int64_t connect_value,
@@ -125,10 +129,10 @@ Result<Envelope> BrainClient::read_envelope(std::optional<Deadline> deadline) {
 }
 
 Result<Envelope> BrainClient::read_envelope_unguarded(std::optional<Deadline> deadline) {
-  if (auto* direct = std::get_if<BrainConn::Direct>(&conn_->mode)) {
+  if (auto* direct = std::get_if<BrainConn::Direct>(&conn_.mode)) {
     return codec::read_frame(direct->stream);
   }
-  auto& pump = std::get<BrainConn::Pump>(conn_->mode);
+  auto& pump = std::get<BrainConn::Pump>(conn_.mode);
   const auto reader_ended = [] {
     return std::unexpected(
         IoError(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
@@ -151,10 +155,10 @@ Result<Envelope> BrainClient::read_envelope_unguarded(std::optional<Deadline> de
 Result<void> BrainClient::send(std::string_view kind, json::Value payload) {
   return or_out_of_memory("sending a frame", [&]() -> Result<void> {
     const Envelope envelope = Envelope::make(kind, std::move(payload));
-    if (auto* direct = std::get_if<BrainConn::Direct>(&conn_->mode)) {
+    if (auto* direct = std::get_if<BrainConn::Direct>(&conn_.mode)) {
       return codec::write_frame(direct->stream, envelope);
     }
-    return codec::write_frame(std::get<BrainConn::Pump>(conn_->mode).writer, envelope);
+    return codec::write_frame(std::get<BrainConn::Pump>(conn_.mode).writer, envelope);
   });
 }
 

@@ -70,8 +70,12 @@ struct BrainConn {
     Pump(IpcWriteHalf w, ChannelReceiver<Result<Envelope>> r, std::thread t)
         : writer(std::move(w)), rx(std::move(r)), reader_thread(std::move(t)) {}
     Pump(Pump&&) noexcept = default;
-    Pump& operator=(Pump&&) = delete;
-    ~Pump();
+    // Releases what this one holds, in field order, then takes `other`'s.
+    Pump& operator=(Pump&& other) noexcept;
+    ~Pump() { release(); }
+
+   private:
+    void release() noexcept;
   };
   // Direct mode: the whole stream, read and written by the client's thread.
   // Nothing in the library creates one.
@@ -92,9 +96,12 @@ class BrainClient {
       std::string_view name, std::int64_t connect_value,
       std::optional<std::chrono::nanoseconds> read_timeout);
 
+  // A moved-from client holds no connection; it may only be destroyed or
+  // assigned to. Assigning releases the connection it held as destroying it
+  // would.
   BrainClient(BrainClient&&) noexcept = default;
-  BrainClient& operator=(BrainClient&&) = delete;
-  ~BrainClient();
+  BrainClient& operator=(BrainClient&&) noexcept = default;
+  ~BrainClient() = default;
 
   // read_deadline: now + read_timeout, or none when the timeout is unset
   // (a deadline past the clock's range is the clock's largest point).
@@ -146,16 +153,18 @@ class BrainClient {
   template <class Record>
   [[nodiscard]] std::optional<Result<BrainEvent>> on_record(Record r);
 
-  std::optional<BrainConn> conn_;
+  // Members go in reverse order of declaration: the connection first, then
+  // the per-stream and then the per-session sequence state.
   std::optional<std::chrono::nanoseconds> read_timeout_;
-  std::unordered_map<std::uint64_t, NextSeq> stream_seqs_;
   std::unordered_map<std::uint64_t, NextSeq> output_seqs_;
+  std::unordered_map<std::uint64_t, NextSeq> stream_seqs_;
   NextSeq output_seq_;
   std::optional<NextSeq> presence_seq_;
   // Kept for the embedding daemon; nothing here reads or changes them.
   std::optional<std::int64_t> reserved_optional_;
   std::int64_t reserved_ = 0;
   std::int64_t connect_value_ = 0;
+  BrainConn conn_;
 };
 
 // spawn_reader: splits `stream`, creates the channel and starts the

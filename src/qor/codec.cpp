@@ -21,7 +21,7 @@ static_assert(FRAME_PREFIX_LEN == sizeof(std::uint32_t));
 constexpr char kEofText[] = "failed to fill whole buffer";
 
 // Room reserved for an encoded body up front; most envelopes fit.
-constexpr std::size_t INITIAL_BODY_CAPACITY = 128;
+constexpr std::size_t kInitialBodyCapacity = 128;
 
 using Prefix = std::array<std::uint8_t, FRAME_PREFIX_LEN>;
 
@@ -104,7 +104,7 @@ namespace {
 
 Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope) {
   std::string body;
-  body.reserve(INITIAL_BODY_CAPACITY);
+  body.reserve(kInitialBodyCapacity);
   if (auto encoded = json::to_text(envelope, body); !encoded) {
     return std::unexpected(invalid_data(std::move(encoded.error())));
   }

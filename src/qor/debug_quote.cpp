@@ -8,13 +8,13 @@
 namespace qor {
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value) {
   char digits[8];
   int n = 0;
   do {
-    digits[n++] = HEX_DIGITS[value & 0xF];
+    digits[n++] = kHexDigits[value & 0xF];
     value >>= 4;
   } while (value != 0);
   while (n > 0) out += digits[--n];
@@ -22,8 +22,8 @@ void append_hex(std::string& out, std::uint32_t value) {
 
 void append_byte_escape(std::string& out, std::uint8_t byte) {
   out += "\\x";
-  out += HEX_DIGITS[byte >> 4];
-  out += HEX_DIGITS[byte & 0xF];
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
 }
 
 // needs_unicode_escape: whether the character would be invisible, ambiguous

@@ -9,11 +9,14 @@
 // Plain values: any thread, one at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "qor/handshake_error.hpp"
 #include "qor/json/record.hpp"

@@ -32,8 +32,10 @@ class HandshakeError {
     bool operator==(const UnexpectedRole&) const = default;
   };
 
-  HandshakeError(IncompatibleVersion v) : value_(v) {}  // NOLINT: implicit by design
-  HandshakeError(UnexpectedRole v) : value_(v) {}       // NOLINT: implicit by design
+  HandshakeError(IncompatibleVersion v)
+      : value_(v) {}  // NOLINT(google-explicit-constructor): implicit by design
+  HandshakeError(UnexpectedRole v)
+      : value_(v) {}  // NOLINT(google-explicit-constructor): implicit by design
 
   const std::variant<IncompatibleVersion, UnexpectedRole>& value() const noexcept { return value_; }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "qor/base64.hpp"
+#include "qor/base64_error.hpp"
 #include "qor/handshake_error.hpp"
 #include "qor/json/error.hpp"
 

@@ -31,7 +31,7 @@ namespace {
 
 // The named-pipe form of a name is "\\.\pipe\" + name; positions in its
 // error message count UTF-16 units over that whole form.
-constexpr std::size_t PIPE_PREFIX_UNITS = 9;
+constexpr std::size_t kPipePrefixUnits = 9;
 
 // utf16_units: how many UTF-16 units the bytes of `utf8` make. A 4-byte
 // sequence (a supplementary character) is two units, every other character
@@ -56,7 +56,7 @@ struct Address {
 
 Result<Address> socket_address(std::string_view name) {
   if (const auto nul = name.find('\0'); nul != std::string_view::npos) {
-    const std::size_t position = PIPE_PREFIX_UNITS + utf16_units(name.substr(0, nul));
+    const std::size_t position = kPipePrefixUnits + utf16_units(name.substr(0, nul));
     return std::unexpected(IoError(IoErrorKind::InvalidInput,
                                    "invalid named pipe path: invalid nul value found at position " +
                                        std::to_string(position)));

@@ -24,9 +24,9 @@ namespace quodrell {
 namespace {
 
 // Linux keeps 16 bytes of a thread's name, the terminator included.
-constexpr std::size_t THREAD_NAME_MAX = 15;
+constexpr std::size_t kThreadNameMax = 15;
 
-constexpr std::string_view NOCAPTURE_FLAG = "--nocapture";
+constexpr std::string_view kNocaptureFlag = "--nocapture";
 
 [[nodiscard]] qor::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -149,7 +149,7 @@ class OutputCapture {
 };
 
 void name_this_thread(std::string_view test_name) {
-  const std::string name(test_name.substr(0, THREAD_NAME_MAX));
+  const std::string name(test_name.substr(0, kThreadNameMax));
   // A name the OS refuses leaves the thread with its inherited one; the test
   // itself does not depend on it.
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
@@ -290,7 +290,7 @@ int harness_main(int argc, char** argv, std::span<const TestEntry> tests) {
   bool capture = true;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0 && argv[i] == NOCAPTURE_FLAG) {
+    if (i > 0 && argv[i] == kNocaptureFlag) {
       capture = false;
     } else {
       args.push_back(argv[i]);
@@ -305,7 +305,7 @@ int harness_main(int argc, char** argv, std::span<const TestEntry> tests) {
     std::printf(
         "\nThis program's own flag:\n  %s\n      Let the tests write to the terminal as they"
         " run, instead of capturing their output.\n",
-        NOCAPTURE_FLAG.data());
+        kNocaptureFlag.data());
     return EXIT_TESTS_PASSED;
   }
   if (remaining > 1) {

@@ -18,7 +18,7 @@ using quodrell::ShouldFail;
 using quodrell::TestEntry;
 using quodrell::TestKind;
 
-constexpr std::string_view THREAD_NAME_TEST = "names_its_thread_after_the_test";
+constexpr std::string_view kThreadNameTest = "names_its_thread_after_the_test";
 
 // Writes through iostreams and then through buffered stdio, so a harness that
 // forgets to flush at the end of its capture lets the stdout text escape.
@@ -43,7 +43,7 @@ void names_its_thread_after_the_test() {
     qor::stop_thread("read the thread's name", "pthread_getname_np failed");
   }
   std::printf("thread name: %s\n", name.data());
-  const std::string expected(THREAD_NAME_TEST.substr(0, 15));
+  const std::string expected(kThreadNameTest.substr(0, 15));
   if (name.data() != expected) qor::stop_thread("thread named after the test", name.data());
 }
 
@@ -77,11 +77,11 @@ constexpr TestEntry ignored(TestEntry entry, std::string_view message) {
   return entry;
 }
 
-constexpr std::array FAKES = {
+constexpr std::array kFakes = {
     fake("passes_while_printing", &passes_while_printing, __LINE__),
     fake("stops_with_a_message", &stops_with_a_message, __LINE__),
     fake("throws_a_foreign_exception", &throws_a_foreign_exception, __LINE__),
-    fake(THREAD_NAME_TEST, &names_its_thread_after_the_test, __LINE__),
+    fake(kThreadNameTest, &names_its_thread_after_the_test, __LINE__),
     expected_to_fail(
         fake("returns_though_it_should_fail", &returns_though_it_should_fail, __LINE__)),
     ignored(fake("is_ignored", &is_ignored, __LINE__), "waits for a real broker"),
@@ -89,4 +89,4 @@ constexpr std::array FAKES = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quodrell::harness_main(argc, argv, FAKES); }
+int main(int argc, char** argv) { return quodrell::harness_main(argc, argv, kFakes); }

@@ -110,9 +110,9 @@ void require_kind(qor::IoErrorKind actual, qor::IoErrorKind expected, std::strin
   qor::stop_thread(message, both);
 }
 
-constexpr std::string_view TEST_NAME = "pump_brain_times_out_when_broker_never_replies";
+constexpr std::string_view kTestName = "pump_brain_times_out_when_broker_never_replies";
 // The test function's name stands on the next line, after "void ".
-constexpr std::uint32_t TEST_NAME_LINE = __LINE__ + 1;
+constexpr std::uint32_t kTestNameLine = __LINE__ + 1;
 void pump_brain_times_out_when_broker_never_replies() {
   const std::string name = unique_socket_name();
 
@@ -161,13 +161,13 @@ void pump_brain_times_out_when_broker_never_replies() {
 }
 
 // Columns count from 1; the name follows "void ".
-constexpr std::uint32_t TEST_NAME_COLUMN = std::string_view("void ").size() + 1;
+constexpr std::uint32_t kTestNameColumn = std::string_view("void ").size() + 1;
 
 constexpr quodrell::TestEntry TESTS[] = {{
-    .name = TEST_NAME,
+    .name = kTestName,
     .source_file = "tests/quodrell/quodrell.cpp",
-    .span = {TEST_NAME_LINE, TEST_NAME_COLUMN, TEST_NAME_LINE,
-             TEST_NAME_COLUMN + static_cast<std::uint32_t>(TEST_NAME.size())},
+    .span = {kTestNameLine, kTestNameColumn, kTestNameLine,
+             kTestNameColumn + static_cast<std::uint32_t>(kTestName.size())},
     .ignored = false,
     .ignore_message = std::nullopt,
     .should_fail = quodrell::ShouldFail::No,

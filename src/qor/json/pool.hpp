@@ -32,7 +32,8 @@ struct PoolAllocator {
 
   PoolAllocator() noexcept = default;
   template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  PoolAllocator(const PoolAllocator<U>&) noexcept {
+  }  // NOLINT(google-explicit-constructor): rebinding
 
   [[nodiscard]] T* allocate(std::size_t n) {
     return static_cast<T*>(detail::pool_allocate(n * sizeof(T)));

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "qor/json/key_index.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "qor/json/scratch.hpp"
+#include "qor/json/string_scan.hpp"
+#include "qor/json/utf8.hpp"
 
 // libc++ before 17 has no floating-point std::from_chars.
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
@@ -35,118 +32,6 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kInvalidNumber = "invalid number";
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Bytes that end the plain run of a string: '"', '\\', controls, non-ASCII.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-#if defined(__SSE2__)
-// stop_mask: which of the 16 bytes at p end a plain run. As signed bytes,
-// controls (0x00..0x1F) and non-ASCII bytes (0x80..0xFF) are both below 0x20.
-unsigned stop_mask(const char* p) noexcept {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i marks =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(marks, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
-}
-#endif
-
-#if defined(__x86_64__)
-#define QOR_JSON_AVX2 1
-// stops_avx2: for each of the 32 bytes at p, nonzero when it ends a plain run.
-__attribute__((target("avx2"))) __m256i stops_avx2(const char* p) noexcept {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
-}
-
-// skip_plain_avx2: skip_plain's long-run loop, 64 bytes at a time; stops
-// with fewer than 64 bytes left, or at the 64-byte block holding a stop.
-__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p,
-                                                            const char* end) noexcept {
-  while (end - p >= 64) {
-    const __m256i any = _mm256_or_si256(stops_avx2(p), stops_avx2(p + 32));
-    if (!_mm256_testz_si256(any, any)) break;
-    p += 64;
-  }
-  return p;
-}
-
-bool has_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
-// skip_plain: the first byte at or after p that ends a plain run (as
-// kStringStop says), or end. Most strings are short keys and values: those
-// are scanned 16 bytes at a time with SSE2 (every x86-64). A run that goes
-// on past 128 bytes (Base64 data) continues 64 at a time with AVX2 where the
-// processor has it. No table lookup per byte but for the last few.
-const char* skip_plain(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  for (int block = 0; end - p >= 16; ++block) {
-    if (const unsigned mask = stop_mask(p); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-#if defined(QOR_JSON_AVX2)
-    if (block == 7 && end - p >= 64 && has_avx2()) p = skip_plain_avx2(p, end);
-#endif
-  }
-#endif
-  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// utf8_sequence: length of the well-formed UTF-8 sequence at p (lead byte
-// >= 0x80), or 0 when it is not well-formed (overlong, surrogate, beyond
-// U+10FFFF, truncated).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char c = p[0];
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void push_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // to_double: the double nearest to the number text [first, last), which
 // the caller has checked against the grammar; result_out_of_range when it
@@ -192,43 +77,15 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-struct ThreadScratch {
-  ReaderScratch scratch;
-  bool taken = false;
-};
-thread_local ThreadScratch thread_scratch;
-
-constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
-
-template <class Buffer>
-void empty_kept(Buffer& buffer) {
-  buffer.clear();
-  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes)
-    Buffer().swap(buffer);
-}
-
 }  // namespace
 
 TextReader::TextReader(std::string_view text)
-    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {
-  if (!thread_scratch.taken) {
-    thread_scratch.taken = true;
-    scratch_ = &thread_scratch.scratch;
-  } else {
-    own_scratch_ = std::make_unique<ReaderScratch>();
-    scratch_ = own_scratch_.get();
-  }
-}
+    : begin_(text.data()),
+      cur_(text.data()),
+      end_(text.data() + text.size()),
+      scratch_(acquire_scratch(own_scratch_)) {}
 
-TextReader::~TextReader() {
-  if (own_scratch_) return;
-  // An error may have left the elements of unfinished containers behind.
-  empty_kept(scratch_->elements);
-  empty_kept(scratch_->members);
-  empty_kept(scratch_->key);
-  empty_kept(scratch_->value);
-  thread_scratch.taken = false;
-}
+TextReader::~TextReader() { release_scratch(scratch_, own_scratch_ != nullptr); }
 
 Error TextReader::error_at(std::string message, const char* at) const {
   Position pos;

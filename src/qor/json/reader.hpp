@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qor/json/error.hpp"
+#include "qor/json/scratch.hpp"
 #include "qor/json/value.hpp"
 
 namespace qor::json {
@@ -46,23 +47,8 @@ struct Number {
   double d = 0;
 };
 
-// A reader's scratch space: buffers for keys and for strings with escapes,
-// and the stacks on which parse_array / parse_object gather the elements and
-// members of the containers being read, innermost on top.
-struct ReaderScratch {
-  std::string key;
-  std::string value;
-  std::vector<Value> elements;
-  std::vector<Member> members;
-};
-
-// The cursor over JSON text shared by parse() and the record rules.
-//
-// Each thread keeps one ReaderScratch for the reader it runs, so that a
-// thread that has parsed before parses again without allocating scratch; a
-// reader made while another is active on the same thread gets its own. The
-// kept scratch is emptied when its reader ends, and given back to the heap
-// when it has grown beyond 1 MiB (after a hostile document).
+// The cursor over JSON text shared by parse() and the record rules. It
+// borrows its thread's scratch space (scratch.hpp) for its lifetime.
 class TextReader {
  public:
   explicit TextReader(std::string_view text);
@@ -127,8 +113,8 @@ class TextReader {
   const char* cur_;
   const char* end_;
   int depth_left_ = kMaxDepth + 1;
-  ReaderScratch* scratch_;                      // the thread's, or own_scratch_
   std::unique_ptr<ReaderScratch> own_scratch_;  // when the thread's is in use
+  ReaderScratch* scratch_;                      // the thread's, or own_scratch_
 };
 
 }  // namespace detail

@@ -30,6 +30,18 @@ std::string found_number(const Number& n);
 std::string found_string(std::string_view s);
 inline constexpr std::string_view kSingleKey = "invalid value: map, expected map with a single key";
 
+// The one way this file returns early: QOR_JSON_TRY(expr) returns expr's
+// error, if any; QOR_JSON_TRY_BIND(name, expr) also keeps expr's result as
+// `name` for what follows.
+#define QOR_JSON_TRY(expr)                                   \
+  do {                                                       \
+    if (auto qor_json_r = (expr); !qor_json_r)               \
+      return std::unexpected(std::move(qor_json_r.error())); \
+  } while (false)
+#define QOR_JSON_TRY_BIND(name, expr) \
+  auto name = (expr);                 \
+  if (!name) return std::unexpected(std::move(name.error()))
+
 // ---- The text source ------------------------------------------------------
 
 class TextSource {
@@ -177,8 +189,7 @@ class ValueSource {
 
 template <class Read>
 std::expected<void, Error> TextSource::read_whole_object(Read read) {
-  auto object = r_.parse_value();
-  if (!object) return std::unexpected(std::move(object.error()));
+  QOR_JSON_TRY_BIND(object, r_.parse_value());
   ValueSource whole(*object);
   auto r = read(whole);
   if (!r && !r.error().is_out_of_memory()) return std::unexpected(error(r.error().message()));
@@ -209,21 +220,13 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-#define QOR_JSON_TRY(expr)                                   \
-  do {                                                       \
-    if (auto qor_json_r = (expr); !qor_json_r)               \
-      return std::unexpected(std::move(qor_json_r.error())); \
-  } while (false)
-
 template <class T>
 struct IntCodec {
   template <class Src>
   static std::expected<void, Error> read(Src& src, T& out, std::string_view expected) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind != Kind::Number) return std::unexpected(src.invalid_type(expected));
-    auto n = src.take_number();
-    if (!n) return std::unexpected(std::move(n.error()));
+    QOR_JSON_TRY_BIND(n, src.take_number());
     switch (n->kind) {
       case Number::Kind::UInt:
         if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -273,11 +276,9 @@ template <>
 struct Codec<bool> {
   template <class Src>
   static std::expected<void, Error> read(Src& src, bool& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind != Kind::Bool) return std::unexpected(src.invalid_type("a boolean"));
-    auto b = src.take_bool();
-    if (!b) return std::unexpected(std::move(b.error()));
+    QOR_JSON_TRY_BIND(b, src.take_bool());
     out = *b;
     return {};
   }
@@ -289,8 +290,7 @@ template <>
 struct Codec<std::string> {
   template <class Src>
   static std::expected<void, Error> read(Src& src, std::string& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind != Kind::String) return std::unexpected(src.invalid_type("a string"));
     return src.take_string(out);
   }
@@ -302,8 +302,7 @@ template <>
 struct Codec<Value> {
   template <class Src>
   static std::expected<void, Error> read(Src& src, Value& out) {
-    auto v = src.take_value();
-    if (!v) return std::unexpected(std::move(v.error()));
+    QOR_JSON_TRY_BIND(v, src.take_value());
     out = std::move(*v);
     return {};
   }
@@ -315,8 +314,7 @@ template <class T>
 struct Codec<std::optional<T>> {
   template <class Src>
   static std::expected<void, Error> read(Src& src, std::optional<T>& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind == Kind::Null) {
       out.reset();
       return src.take_null();
@@ -337,15 +335,12 @@ template <class T>
 struct Codec<std::vector<T>> {
   template <class Src>
   static std::expected<void, Error> read(Src& src, std::vector<T>& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind != Kind::Array) return std::unexpected(src.invalid_type("a sequence"));
-    auto array = src.begin_array();
-    if (!array) return std::unexpected(std::move(array.error()));
+    QOR_JSON_TRY_BIND(array, src.begin_array());
     out.clear();
     for (;;) {
-      auto more = array->next();
-      if (!more) return std::unexpected(std::move(more.error()));
+      QOR_JSON_TRY_BIND(more, array->next());
       if (!*more) break;
       auto element = array->element();
       QOR_JSON_TRY(Codec<T>::read(element, out.emplace_back()));
@@ -392,8 +387,7 @@ struct Codec<E> {
 
   template <class Src>
   static std::expected<void, Error> read(Src& src, E& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind == Kind::String) {
       std::string text;
       QOR_JSON_TRY(src.take_string(text));
@@ -406,15 +400,12 @@ struct Codec<E> {
   }
   // read_object: {"name": null}, an object of one member naming a member.
   static std::expected<void, Error> read_object(ValueSource& src, E& out) {
-    auto object = src.begin_object();
-    if (!object) return std::unexpected(std::move(object.error()));
+    QOR_JSON_TRY_BIND(object, src.begin_object());
     if (*object->size() != 1) return std::unexpected(object->error(std::string(kSingleKey)));
-    auto key = object->next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    QOR_JSON_TRY_BIND(key, object->next_key());
     QOR_JSON_TRY(lookup(**key, out, *object));
     auto content = object->value();
-    auto content_kind = content.peek();
-    if (!content_kind) return std::unexpected(std::move(content_kind.error()));
+    QOR_JSON_TRY_BIND(content_kind, content.peek());
     if (*content_kind != Kind::Null) return std::unexpected(content.invalid_type("unit"));
     return {};
   }
@@ -499,12 +490,10 @@ struct RecordCodec {
 
   template <class Src>
   static std::expected<void, Error> read_object(Src& src, R& out) {
-    auto object = src.begin_object();
-    if (!object) return std::unexpected(std::move(object.error()));
+    QOR_JSON_TRY_BIND(object, src.begin_object());
     std::array<bool, kCount> seen{};
     for (;;) {
-      auto key = object->next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
+      QOR_JSON_TRY_BIND(key, object->next_key());
       if (!*key) break;
       const std::size_t index = field_index(**key);
       if (index == kCount) {
@@ -523,13 +512,11 @@ struct RecordCodec {
 
   template <class Src>
   static std::expected<void, Error> read_array(Src& src, R& out) {
-    auto array = src.begin_array();
-    if (!array) return std::unexpected(std::move(array.error()));
+    QOR_JSON_TRY_BIND(array, src.begin_array());
     std::array<bool, kCount> seen{};
     std::size_t given = 0;
     for (; given < kCount; ++given) {
-      auto more = array->next();
-      if (!more) return std::unexpected(std::move(more.error()));
+      QOR_JSON_TRY_BIND(more, array->next());
       if (!*more) break;
       auto element = array->element();
       QOR_JSON_TRY(read_field_at(given, element, out, Indices{}));
@@ -543,8 +530,7 @@ struct RecordCodec {
 
   template <class Src>
   static std::expected<void, Error> read(Src& src, R& out) {
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    QOR_JSON_TRY_BIND(kind, src.peek());
     if (*kind == Kind::Object) return read_object(src, out);
     if (*kind == Kind::Array) return read_array(src, out);
     return std::unexpected(src.invalid_type(struct_text()));
@@ -599,8 +585,6 @@ requires HasRecord<R>
 struct Codec<R> : RecordCodec<R> {
 };
 
-#undef QOR_JSON_TRY
-
 }  // namespace qor::json::detail
 
 namespace qor::json {
@@ -614,8 +598,7 @@ std::expected<R, Error> from_text(std::string_view text) {
     detail::TextReader reader(text);
     detail::TextSource source(reader);
     R out{};
-    if (auto r = detail::Codec<R>::read(source, out); !r)
-      return std::unexpected(std::move(r.error()));
+    QOR_JSON_TRY(detail::Codec<R>::read(source, out));
     if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
     return out;
   });
@@ -629,9 +612,7 @@ std::expected<R, Error> from_value(Value value) {
     } else {
       detail::ValueSource source(value);
       R out{};
-      if (auto r = detail::Codec<R>::read(source, out); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      QOR_JSON_TRY(detail::Codec<R>::read(source, out));
       return out;
     }
   });
@@ -642,8 +623,7 @@ std::expected<T, Error> read_as(Value&& value) {
   return detail::catching_bad_alloc([&value]() -> std::expected<T, Error> {
     detail::ValueSource source(value);
     T out{};
-    if (auto r = detail::Codec<T>::read(source, out); !r)
-      return std::unexpected(std::move(r.error()));
+    QOR_JSON_TRY(detail::Codec<T>::read(source, out));
     return out;
   });
 }
@@ -664,3 +644,6 @@ std::expected<void, Error> to_text(const R& record, std::string& out) {
 }
 
 }  // namespace qor::json
+
+#undef QOR_JSON_TRY
+#undef QOR_JSON_TRY_BIND

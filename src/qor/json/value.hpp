@@ -59,19 +59,21 @@ class Value {
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
   Value() noexcept {}
-  Value(std::nullptr_t) noexcept {}                                         // NOLINT
-  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}                      // NOLINT
-  Value(std::string s) noexcept : type_(Type::String), s_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}                      // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}                           // NOLINT
-  Value(Array a) noexcept : type_(Type::Array), a_(std::move(a)) {}         // NOLINT
-  Value(Object o) noexcept;  // NOLINT: defined below Member
+  Value(std::nullptr_t) noexcept {}                     // NOLINT(google-explicit-constructor)
+  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string s) noexcept
+      : type_(Type::String), s_(std::move(s)) {}        // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(const char* s) : Value(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+  Value(Array a) noexcept
+      : type_(Type::Array), a_(std::move(a)) {}  // NOLINT(google-explicit-constructor)
+  Value(Object o) noexcept;  // NOLINT(google-explicit-constructor): defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from. Character types are not
   // numbers here: Value('x') does not compile rather than being 120.
   template <class I>
   requires(detail::is_json_integer<I>) Value(I i)
-  noexcept  // NOLINT
+  noexcept  // NOLINT(google-explicit-constructor)
       : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
@@ -80,7 +82,7 @@ class Value {
       }
     }
   }
-  Value(double d) noexcept : type_(Type::Double), d_(d) {}  // NOLINT
+  Value(double d) noexcept : type_(Type::Double), d_(d) {}  // NOLINT(google-explicit-constructor)
   template <class C>
   requires(detail::is_character<C>) Value(C)
   = delete;
