@@ -65,6 +65,7 @@
 #include "qor/local_socket.hpp"
 #include "qor/msg.hpp"
 #include "qor/sequence.hpp"
+#include "string_source.hpp"
 
 namespace qor {
 
@@ -973,17 +974,6 @@ class Generator {
 };
 
 // ---- The run ---------------------------------------------------------------------
-
-// What the reader reads the broker's bytes from.
-struct StringSource {
-  std::string_view bytes;
-  Result<std::size_t> read(std::span<std::uint8_t> b) {
-    const std::size_t n = std::min(b.size(), bytes.size());
-    std::copy_n(bytes.data(), n, b.data());
-    bytes.remove_prefix(n);
-    return n;
-  }
-};
 
 constexpr std::string_view kDeadlineElapsed = "brain IPC read deadline elapsed";
 constexpr std::string_view kReaderEnded = "brain IPC reader thread ended (conn closed)";

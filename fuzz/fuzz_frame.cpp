@@ -47,6 +47,7 @@
 #include "qor/frame.hpp"
 #include "qor/io_error.hpp"
 #include "qor/json/record.hpp"
+#include "string_source.hpp"
 
 namespace qor::fuzz {
 namespace {
@@ -152,17 +153,6 @@ struct StringSink {
     return b.size();
   }
   Result<void> flush() { return {}; }
-};
-
-// A whole-buffer source over a string, for reading back what was written.
-struct StringSource {
-  std::string_view bytes;
-  Result<std::size_t> read(std::span<std::uint8_t> b) {
-    const std::size_t n = std::min(b.size(), bytes.size());
-    std::copy_n(bytes.data(), n, b.data());
-    bytes.remove_prefix(n);
-    return n;
-  }
 };
 
 // ---- The expanded stream -----------------------------------------------------
