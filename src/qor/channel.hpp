@@ -14,7 +14,9 @@
 // Threads: each end is used by one thread at a time; the sender's thread and
 // the receiver's thread may call at the same time, and an end may move to
 // another thread between calls. send never waits for the receiver (it takes
-// the lock only to append); recv and recv_until block the receiver's thread.
+// the lock only to append, and signals only a receiver that is waiting, so
+// a busy receiver costs the sender no wake-up); recv and recv_until block the
+// receiver's thread.
 //
 // Failures:
 //   - send: false once the receiver is gone; the item is then released.
