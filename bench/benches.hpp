@@ -1,17 +1,26 @@
 // The benchmark families, each registered by its own file, and the small
-// socket helpers they share.
+// helpers they share: sockets, CPU pinning, paired rounds and their spread.
 //
-// Every helper runs on the calling thread and blocks; a failure stops the
-// benchmark with an exception (a benchmark that measured a broken path must
-// not report a figure).
+// Every helper runs on the calling thread and blocks. A failure ends the
+// whole program through fail(): a benchmark that measured a broken path must
+// not report a figure, and with threads running an exception could not get
+// out intact.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "qor/brain.hpp"
 #include "qor/local_socket.hpp"
 
 namespace qor_bench {
@@ -22,12 +31,115 @@ void register_codec_benchmarks();
 void register_brain_benchmarks();
 void register_base64_benchmarks();
 void register_memory_benchmarks();
+void register_flow_benchmarks();
 
+// memory_child_main: the whole program when the binary is run as
+// `qor_bench --memory-child FD` by the memory benchmark: measures in this
+// fresh process and writes the result to FD.
+int memory_child_main(const char* fd_text);
+
+// fail: writes "qor_bench: <what>" to standard error, after flushing what
+// the benchmark table has printed so far, and ends the process with exit
+// status 1 at once. Safe from any thread, also while others are running.
 [[noreturn]] void fail(std::string_view what);
 
 // stream_pair: the two ends of a connected socketpair(AF_UNIX, SOCK_STREAM),
 // the same kind of socket the library's names connect.
 std::pair<qor::IpcStream, qor::IpcStream> stream_pair();
+
+// local_connection: a connection made the way the brain makes one: a name
+// bound with transport::bind, transport::connect, the brain's hello sent
+// and read back by the broker's end. Returns {brain's end, broker's end}.
+// connect_brain (flow_bench.cpp) is the same with the pump started.
+std::pair<qor::IpcStream, qor::IpcStream> local_connection();
+// unique_socket_name: a name of this process no other connection uses.
+std::string unique_socket_name();
+
+// connect_brain: a pump-mode client (its reader thread started on the
+// calling thread, so with its affinity) and the broker's end of its
+// connection, the hello already read.
+struct BrainLink {
+  qor::BrainClient client;
+  qor::IpcStream broker;
+};
+BrainLink connect_brain(std::optional<std::chrono::nanoseconds> read_timeout);
+
+// ---- CPU pinning ---------------------------------------------------------------
+
+// PinnedCpus: for its lifetime, the calling thread may only run on `cpus`
+// processors (0: wherever it could before), the last ones it was allowed
+// (the first processor takes most of the machine's interrupts). Threads it
+// starts meanwhile inherit that, the library's reader thread included.
+// The previous set is restored at the end. cpus() says how many are in use.
+class PinnedCpus {
+ public:
+  explicit PinnedCpus(int cpus);
+  ~PinnedCpus();
+  PinnedCpus(const PinnedCpus&) = delete;
+  PinnedCpus& operator=(const PinnedCpus&) = delete;
+  int cpus() const noexcept { return cpus_; }
+  // list: the processors, as "5,6,7".
+  const std::string& list() const noexcept { return list_; }
+
+ private:
+  std::vector<unsigned char> saved_;  // the previous cpu_set_t, as bytes
+  int cpus_ = 0;
+  std::string list_;
+};
+
+// ---- Start gate ----------------------------------------------------------------
+
+// Gate: holds a peer thread (the broker) until the measuring thread starts
+// its clock, so that nothing is written before the timed part begins.
+class Gate {
+ public:
+  void open() noexcept {
+    open_.store(true, std::memory_order_release);
+    open_.notify_all();
+  }
+  void wait() const noexcept { open_.wait(false, std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// ---- Paired rounds and their spread ------------------------------------------
+
+// Spread: the median of some samples and their smallest and largest.
+struct Spread {
+  double median = 0;
+  double lo = 0;
+  double hi = 0;
+};
+Spread spread_of(std::vector<double> samples);
+
+// A contestant of a paired comparison: one run of the same amount of work,
+// returning how long the timed part took in seconds.
+struct Contestant {
+  std::string name;
+  std::function<double()> run;
+};
+
+// run_rounds: `rounds` rounds; each runs every contestant once, starting
+// with a different one each round (so that no contestant always goes first
+// or last), and the seconds of contestant i in round r land in result[i][r].
+// A ratio of two contestants is then taken round by round: both ran within
+// the same second or two, under the same load.
+std::vector<std::vector<double>> run_rounds(int rounds, std::span<const Contestant> contestants);
+
+// per_round: a[r] / b[r] for every round.
+std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b);
+// scaled: every sample multiplied by `k` (seconds to MB/s: k = bytes / 1e6
+// over each sample, done by inverted).
+std::vector<double> scaled(std::vector<double> samples, double k);
+std::vector<double> inverted(std::vector<double> samples, double k);
+
+// Figures that do not fit a Google Benchmark counter (the samples of every
+// round, by name), kept for the summary that main prints. Main thread only.
+void note_samples(const std::string& key, std::vector<double> samples);
+const std::vector<double>* noted_samples(const std::string& key);
+void note_text(const std::string& key, std::string text);
+const std::string* noted_text(const std::string& key);
 
 // Raw transfers over any stream with the library's read/write: every byte,
 // or false at end of stream or on an error.
@@ -77,5 +189,66 @@ bool read_raw_frame(S& s, std::span<std::uint8_t> body, std::uint32_t& length) {
   if (length > body.size()) return false;
   return read_exact(s, body.first(length));
 }
+
+// PlainFrames: how a single-threaded reader that wants few system calls
+// reads frames: one read of up to `capacity` bytes (64 KiB, as the library's
+// reader) brings as many frames as the socket holds, and each body that fits
+// is handed out where it lies; a larger body is read straight into a buffer
+// of its own, kept for the next one. Returns false at end of stream or on an
+// error; `body` stays valid until the next call.
+class PlainFrames {
+ public:
+  explicit PlainFrames(std::size_t capacity = std::size_t{64} << 10) : buffer_(capacity) {}
+
+  template <class S>
+  bool next(S& s, std::span<const std::uint8_t>& body) {
+    if (!fill(s, 4)) return false;
+    std::uint8_t prefix[4];
+    std::memcpy(prefix, buffer_.data() + begin_, 4);
+    begin_ += 4;
+    const std::uint32_t length = prefix_length(prefix);
+    if (length <= buffer_.size()) {
+      if (!fill(s, length)) return false;
+      body = std::span<const std::uint8_t>(buffer_.data() + begin_, length);
+      begin_ += length;
+      return true;
+    }
+    if (large_.size() < length) large_.resize(length);
+    const std::size_t buffered = end_ - begin_;
+    std::memcpy(large_.data(), buffer_.data() + begin_, buffered);
+    begin_ = end_ = 0;
+    if (!read_exact(s, std::span(large_.data() + buffered, length - buffered))) return false;
+    body = std::span<const std::uint8_t>(large_.data(), length);
+    return true;
+  }
+
+ private:
+  template <class S>
+  bool fill(S& s, std::size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (buffer_.size() - begin_ < n) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < n) {
+      auto got = s.read(std::span(buffer_.data() + end_, buffer_.size() - end_));
+      if (!got) {
+        if (got.error().kind() == qor::IoErrorKind::Interrupted) continue;
+        return false;
+      }
+      if (*got == 0) return false;
+      end_ += *got;
+    }
+    return true;
+  }
+
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> large_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace qor_bench

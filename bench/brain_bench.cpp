@@ -1,12 +1,16 @@
 // The brain client against the machine's limits:
 //   - a request->reply round trip through BrainClient::net_stream_open,
-//     versus a raw ping-pong of the same bytes, and versus the raw ping-pong
-//     plus one mutex/condition-variable thread hop (what the pump adds);
-//   - "net-stream-data" throughput through next_event, versus reading the
-//     same frames raw;
+//     versus a raw ping-pong of the same bytes, versus that plus one
+//     mutex/condition-variable thread hop (what the pump adds), and versus
+//     that with the request written as the codec writes it: the 4 prefix
+//     bytes, then the body, two writes;
 //   - how late read_envelope returns TimedOut after its deadline.
-// The broker side is the same raw loop in every variant (read one frame raw,
-// answer with pre-encoded bytes), so the differences are the client's.
+// Every connection is made as the brain makes one (the library's local
+// socket, the hello sent and read). The broker side is the same raw loop in
+// every variant (read one frame, prefix then body, answer with the reply's
+// bytes in one write), so the differences are the client's. The raw
+// variants read replies as the library's reader does: one recv into a
+// 64 KiB buffer (PlainFrames).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,29 +31,7 @@ namespace qor_bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct BrainLink {
-  qor::BrainClient client;
-  qor::IpcStream broker;
-};
-
-// connect_brain: a pump-mode client and the broker's end of its connection,
-// the hello already read.
-BrainLink connect_brain(std::optional<std::chrono::nanoseconds> read_timeout) {
-  static std::atomic<int> serial{0};
-  const std::string name =
-      "qor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  auto listener = qor::transport::bind(name);
-  if (!listener) fail("bind: " + listener.error().text());
-  auto client = qor::BrainClient::connect_pump(name, 0, read_timeout);
-  if (!client) fail("connect_pump: " + client.error().text());
-  auto broker = listener->accept();
-  if (!broker) fail("accept: " + broker.error().text());
-  if (auto hello = qor::transport::read_hello(*broker, qor::Role::Brain); !hello) {
-    fail("read_hello: " + hello.error().text());
-  }
-  return BrainLink{std::move(*client), std::move(*broker)};
-}
+using Clock = std::chrono::steady_clock;
 
 std::string envelope_text(std::string_view kind, qor::json::Value payload) {
   std::string out;
@@ -59,6 +41,13 @@ std::string envelope_text(std::string_view kind, qor::json::Value payload) {
 
 constexpr std::uint64_t kConnId = 1;
 constexpr std::uint64_t kOpId = 7;
+// Round trips per run, after a few untimed ones that warm the path.
+constexpr int kRoundTrips = 4000;
+constexpr int kWarmUp = 200;
+constexpr int kRounds = 7;
+// The client's read timeout: net_stream_open waits for its reply with this
+// deadline, and so do the raw variants' waits.
+constexpr auto kReplyTimeout = 5s;
 
 // The exact frames of the round trip: what net_stream_open writes, and the
 // broker's answer.
@@ -91,45 +80,61 @@ const std::string& stop_frame() {
   return f;
 }
 
-void round_trip_brain(benchmark::State& state) {
-  auto link = connect_brain(5s);
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double run_brain() {
+  auto link = connect_brain(kReplyTimeout);
   std::thread broker(echo_broker, std::move(link.broker));
-  for (auto _ : state) {
+  auto once = [&] {
     auto opened = link.client.net_stream_open(kConnId, kOpId);
     if (!opened) fail("net_stream_open: " + opened.error().text());
     benchmark::DoNotOptimize(opened);
-  }
+  };
+  for (int i = 0; i < kWarmUp; ++i) once();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) once();
+  const double seconds = seconds_since(t0);
   if (!link.client.send("bench-stop", qor::json::Value())) fail("send stop");
   broker.join();
-  state.SetItemsProcessed(state.iterations());
+  return seconds;
 }
 
-void round_trip_raw(benchmark::State& state) {
-  auto [client, broker_end] = stream_pair();
+// The request as one write, or as the codec writes it.
+bool write_request(qor::IpcWriteHalf& w, bool split) {
+  const std::string_view request = request_frame();
+  return split ? write_all(w, request.substr(0, qor::FRAME_PREFIX_LEN)) &&
+                     write_all(w, request.substr(qor::FRAME_PREFIX_LEN))
+               : write_all(w, request);
+}
+
+// The raw ping-pong on one thread: the request in one write, the reply read
+// on the same thread.
+double run_raw() {
+  auto [client, broker_end] = local_connection();
   std::thread broker(echo_broker, std::move(broker_end));
-  std::vector<std::uint8_t> body(reply_frame().size());
-  for (auto _ : state) {
+  PlainFrames frames;
+  auto once = [&] {
     if (!write_all(client, request_frame())) fail("raw request write");
-    std::uint32_t length = 0;
-    if (!read_raw_frame(client, body, length)) fail("raw reply read");
-    benchmark::DoNotOptimize(body.data());
-  }
+    std::span<const std::uint8_t> reply;
+    if (!frames.next(client, reply)) fail("raw reply read");
+    benchmark::DoNotOptimize(reply.data());
+  };
+  for (int i = 0; i < kWarmUp; ++i) once();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) once();
+  const double seconds = seconds_since(t0);
   if (!write_all(client, stop_frame())) fail("raw stop write");
   broker.join();
-  state.SetItemsProcessed(state.iterations());
+  return seconds;
 }
 
 // The raw ping-pong with the reply read on a second thread and handed to
-// the benchmark thread through a mutex and a condition variable.
-void round_trip_raw_hop(benchmark::State& state, bool split_request);
-
-void round_trip_raw_hop_whole(benchmark::State& state) { round_trip_raw_hop(state, false); }
-// As the codec writes a frame: the 4 prefix bytes, then the body, as two
-// writes.
-void round_trip_raw_hop_split(benchmark::State& state) { round_trip_raw_hop(state, true); }
-
-void round_trip_raw_hop(benchmark::State& state, bool split_request) {
-  auto [client, broker_end] = stream_pair();
+// the requesting thread through a mutex and a condition variable, as the
+// pump does; the request in one write or in two.
+double run_raw_hop(bool split_request) {
+  auto [client, broker_end] = local_connection();
   std::thread broker(echo_broker, std::move(broker_end));
   auto [read_end, write_end] = std::move(client).split();
 
@@ -138,10 +143,10 @@ void round_trip_raw_hop(benchmark::State& state, bool split_request) {
   std::uint64_t replies = 0;  // guarded by mutex
   bool ended = false;         // guarded by mutex
   std::thread reader([&, r = std::move(read_end)]() mutable {
-    std::vector<std::uint8_t> body(reply_frame().size());
+    PlainFrames frames;
     for (;;) {
-      std::uint32_t length = 0;
-      const bool ok = read_raw_frame(r, body, length);
+      std::span<const std::uint8_t> reply;
+      const bool ok = frames.next(r, reply);
       {
         std::lock_guard lock(mutex);
         if (ok) {
@@ -156,79 +161,50 @@ void round_trip_raw_hop(benchmark::State& state, bool split_request) {
   });
 
   std::uint64_t taken = 0;
-  for (auto _ : state) {
-    const std::string_view request = request_frame();
-    const bool sent = split_request
-                          ? write_all(write_end, request.substr(0, qor::FRAME_PREFIX_LEN)) &&
-                                write_all(write_end, request.substr(qor::FRAME_PREFIX_LEN))
-                          : write_all(write_end, request);
-    if (!sent) fail("raw request write");
+  auto once = [&] {
+    if (!write_request(write_end, split_request)) fail("raw request write");
+    const auto deadline = Clock::now() + kReplyTimeout;
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return replies > taken || ended; });
-    if (replies == taken) fail("raw reader ended");
+    ready.wait_until(lock, deadline, [&] { return replies > taken || ended; });
+    if (replies == taken) fail("raw reader ended or timed out");
     ++taken;
-  }
+  };
+  for (int i = 0; i < kWarmUp; ++i) once();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) once();
+  const double seconds = seconds_since(t0);
   if (!write_all(write_end, stop_frame())) fail("raw stop write");
   broker.join();
   reader.join();
-  state.SetItemsProcessed(state.iterations());
+  return seconds;
 }
 
-// ---- Stream data throughput --------------------------------------------------
-
-constexpr std::uint64_t kStreamId = 9;
-constexpr std::uint64_t kFirstSeq = 1'000'000'000'000;  // every seq of a run has 13 digits
-
-// The one "net-stream-data" body every stream frame is made from (1 MiB of
-// Base64), built once, outside the timed loops.
-const StreamDataBody& data_body() {
-  static const StreamDataBody body = stream_data_body(kStreamId, kFirstSeq, std::size_t{1} << 20);
-  return body;
-}
-
-// data_broker: writes `frames` "net-stream-data" frames of consecutive seq,
-// then closes its end.
-void data_broker(qor::IpcStream s, std::int64_t frames) {
-  StreamDataBody body = data_body();
-  std::string frame = frame_of(body.text);
-  for (std::int64_t i = 0; i < frames; ++i) {
-    body.set_seq(kFirstSeq + static_cast<std::uint64_t>(i));
-    std::copy_n(body.text.begin() + static_cast<std::ptrdiff_t>(body.seq_at), body.seq_digits,
-                frame.begin() + static_cast<std::ptrdiff_t>(qor::FRAME_PREFIX_LEN + body.seq_at));
-    if (!write_all(s, frame)) return;
-  }
-}
-
-std::size_t data_frame_bytes() { return qor::FRAME_PREFIX_LEN + data_body().text.size(); }
-
-void stream_next_event(benchmark::State& state) {
-  auto link = connect_brain(std::nullopt);
-  std::thread broker(data_broker, std::move(link.broker), state.max_iterations);
-  std::size_t data = 0;
+void round_trip(benchmark::State& state) {
+  const std::vector<Contestant> contestants = {
+      {"brain", run_brain},
+      {"raw", run_raw},
+      {"raw_hop", [] { return run_raw_hop(false); }},
+      {"raw_hop_split", [] { return run_raw_hop(true); }},
+  };
+  std::vector<std::vector<double>> seconds;
   for (auto _ : state) {
-    auto event = link.client.next_event(std::nullopt);
-    if (!event) fail("next_event: " + event.error().text());
-    const auto* d = std::get_if<qor::BrainEvent::NetStreamData>(&event->variant());
-    if (d == nullptr) fail("next_event: not stream data");
-    data += d->data.size();
-    benchmark::DoNotOptimize(d->data.data());
+    seconds = run_rounds(kRounds, contestants);
+    double total = 0;
+    for (const auto& s : seconds) {
+      for (const double x : s) total += x;
+    }
+    state.SetIterationTime(total);
   }
-  broker.join();
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data_frame_bytes()));
-  state.counters["decoded_MiB"] = static_cast<double>(data) / (1 << 20);
-}
-
-void stream_raw(benchmark::State& state) {
-  auto [client, broker_end] = stream_pair();
-  std::thread broker(data_broker, std::move(broker_end), state.max_iterations);
-  std::vector<std::uint8_t> body(data_frame_bytes());
-  for (auto _ : state) {
-    std::uint32_t length = 0;
-    if (!read_raw_frame(client, body, length)) fail("raw data read");
-    benchmark::DoNotOptimize(body.data());
+  for (std::size_t i = 0; i < contestants.size(); ++i) {
+    note_samples("rtt/" + contestants[i].name + "/us", scaled(seconds[i], 1e6 / kRoundTrips));
   }
-  broker.join();
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data_frame_bytes()));
+  for (std::size_t i = 1; i < contestants.size(); ++i) {
+    note_samples("rtt/brain/" + contestants[i].name, per_round(seconds[0], seconds[i]));
+  }
+  state.counters["brain_us"] = spread_of(scaled(seconds[0], 1e6 / kRoundTrips)).median;
+  state.counters["hop2_us"] = spread_of(scaled(seconds[3], 1e6 / kRoundTrips)).median;
+  state.counters["brain/hop2"] = spread_of(per_round(seconds[0], seconds[3])).median;
+  state.counters["rounds"] = kRounds;
 }
 
 // ---- Deadline lateness ---------------------------------------------------------
@@ -260,15 +236,11 @@ void timed_out_lateness(benchmark::State& state) {
 }  // namespace
 
 void register_brain_benchmarks() {
-  benchmark::RegisterBenchmark("brain/round_trip", round_trip_brain)->UseRealTime();
-  benchmark::RegisterBenchmark("brain/round_trip_raw", round_trip_raw)->UseRealTime();
-  benchmark::RegisterBenchmark("brain/round_trip_raw_hop", round_trip_raw_hop_whole)->UseRealTime();
-  benchmark::RegisterBenchmark("brain/round_trip_raw_hop_split", round_trip_raw_hop_split)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("brain/stream_next_event", stream_next_event)
-      ->UseRealTime()
-      ->Iterations(400);
-  benchmark::RegisterBenchmark("brain/stream_raw", stream_raw)->UseRealTime()->Iterations(400);
+  benchmark::RegisterBenchmark("brain/round_trip", round_trip)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(1)  // repeated inside, in paired rounds
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("brain/timed_out_lateness", timed_out_lateness)
       ->UseRealTime()
       ->Iterations(2000);

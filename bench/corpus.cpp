@@ -1,7 +1,8 @@
 #include "corpus.hpp"
 
 #include <random>
-#include <stdexcept>
+
+#include "benches.hpp"
 
 #include "qor/frame.hpp"
 #include "qor/json/record.hpp"
@@ -28,10 +29,10 @@ std::string random_hex(std::mt19937_64& rng, std::size_t n) {
 template <class Record>
 std::string envelope_text(std::string_view kind, const Record& record) {
   auto payload = qor::json::to_value(record);
-  if (!payload) throw std::runtime_error("corpus record does not encode");
+  if (!payload) fail("corpus record does not encode");
   std::string out;
   if (!qor::json::to_text(qor::Envelope::make(kind, std::move(*payload)), out)) {
-    throw std::runtime_error("corpus envelope does not encode");
+    fail("corpus envelope does not encode");
   }
   return out;
 }

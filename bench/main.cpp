@@ -1,12 +1,15 @@
 // The bench binary: runs every benchmark family, prints Google Benchmark's
-// usual table, then the ratios the library must hold, each with its verdict,
-// as a Markdown table. Exits 0 even when a ratio falls short (the run is a
-// measurement, not a test); --require makes a shortfall exit 1.
+// usual table, then the ratios the library must hold, each with its median,
+// its spread where it was measured in rounds or repetitions, its verdict and
+// the moonshot where there is one, as Markdown tables. Exits 0 even when a
+// ratio falls short (the run is a measurement, not a test); --require makes
+// a shortfall exit 1.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -38,21 +41,65 @@ class Collector : public benchmark::ConsoleReporter {
       f.seconds_per_item =
           r.iterations ? r.real_accumulated_time / static_cast<double>(r.iterations) : 0;
       for (const auto& [name, counter] : r.counters) f.counters[name] = counter.value;
-      figures[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
-          f;
+      const std::string name =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      if (r.run_type == Run::RT_Iteration) repetitions[name].push_back(f);
+      figures[name] = f;
     }
   }
   std::map<std::string, Figures> figures;
+  std::map<std::string, std::vector<Figures>> repetitions;  // each run, in order
 };
 
-enum class Must { AtLeast, Below, Equal, None };
+enum class Must { AtLeast, AtMost, Below, Equal, None };
+
+struct Bound {
+  Must must = Must::None;
+  double value = 0;
+};
 
 struct Line {
   std::string measure;
-  double value;
-  Must must;
-  double bound;
+  qor_bench::Spread value;
+  bool has_spread;
+  Bound bound;
+  Bound moonshot;
 };
+
+// holds: whether `v` meets `b` (a line without a bound always does).
+bool holds(const Bound& b, double v) {
+  switch (b.must) {
+    case Must::AtLeast:
+      return v >= b.value;
+    case Must::AtMost:
+      return v <= b.value;
+    case Must::Below:
+      return v < b.value;
+    case Must::Equal:
+      return v == b.value;
+    case Must::None:
+      return true;
+  }
+  return true;
+}
+
+std::string show(double v);
+
+std::string show(const Bound& b) {
+  switch (b.must) {
+    case Must::AtLeast:
+      return ">= " + show(b.value);
+    case Must::AtMost:
+      return "<= " + show(b.value);
+    case Must::Below:
+      return "< " + show(b.value);
+    case Must::Equal:
+      return "= " + show(b.value);
+    case Must::None:
+      break;
+  }
+  return "-";
+}
 
 std::string show(double v) {
   char buf[64];
@@ -81,7 +128,33 @@ class Summary {
   }
 
   void add(std::string measure, double value, Must must, double bound) {
-    lines_.push_back(Line{std::move(measure), value, must, bound});
+    lines_.push_back(Line{std::move(measure), {value, value, value}, false, {must, bound}, {}});
+  }
+  // counter: one benchmark's counter, with its spread over the repetitions
+  // when there were several.
+  void counter(std::string measure, const std::string& name, const char* counter,
+               Bound bound = {}) {
+    std::vector<double> values;
+    if (const auto it = c_.repetitions.find(name); it != c_.repetitions.end()) {
+      for (const Figures& f : it->second) {
+        if (const auto ct = f.counters.find(counter); ct != f.counters.end()) {
+          values.push_back(ct->second);
+        }
+      }
+    }
+    if (values.size() < 2) {
+      add(std::move(measure), rate(name, counter), bound.must, bound.value);
+      return;
+    }
+    lines_.push_back(
+        Line{std::move(measure), qor_bench::spread_of(std::move(values)), true, bound, {}});
+  }
+  // noted: samples noted by a benchmark that repeats itself in rounds.
+  void noted(std::string measure, const std::string& key, Bound bound = {}, Bound moonshot = {}) {
+    const std::vector<double>* samples = qor_bench::noted_samples(key);
+    const qor_bench::Spread v =
+        samples == nullptr ? qor_bench::Spread{NAN, NAN, NAN} : qor_bench::spread_of(*samples);
+    lines_.push_back(Line{std::move(measure), v, samples != nullptr, bound, moonshot});
   }
   // speed: how many times faster `ours` runs than `theirs` (by bytes/s).
   void speed(const std::string& what, const std::string& ours, const std::string& theirs,
@@ -92,34 +165,28 @@ class Summary {
   // print: the table; returns whether every bound held.
   bool print() const {
     bool all = true;
-    std::printf("\n| measure | value | must be | holds |\n|---|---|---|---|\n");
+    std::printf(
+        "\n| measure | median | spread (min-max) | must be | holds | moonshot |\n"
+        "|---|---|---|---|---|---|\n");
     for (const Line& l : lines_) {
-      std::string must = "-";
-      bool holds = true;
-      switch (l.must) {
-        case Must::AtLeast:
-          must = ">= " + show(l.bound);
-          holds = l.value >= l.bound;
-          break;
-        case Must::Below:
-          must = "< " + show(l.bound);
-          holds = l.value < l.bound;
-          break;
-        case Must::Equal:
-          must = "= " + show(l.bound);
-          holds = l.value == l.bound;
-          break;
-        case Must::None:
-          break;
+      const double v = l.value.median;
+      const bool measured = !std::isnan(v);  // NaN: filtered out of this run
+      const bool held = holds(l.bound, v);
+      all = all && (held || !measured);
+      const char* verdict = l.bound.must == Must::None ? ""
+                            : !measured                ? "not run"
+                            : held                     ? "yes"
+                                                       : "**NO**";
+      std::string spread = "-";
+      if (l.has_spread && measured) spread = show(l.value.lo) + " - " + show(l.value.hi);
+      std::string moon = "";
+      if (l.moonshot.must != Must::None) {
+        moon = show(l.moonshot) + (!measured              ? ""
+                                   : holds(l.moonshot, v) ? ": reached"
+                                                          : ": not reached");
       }
-      const bool measured = !std::isnan(l.value);  // NaN: filtered out of this run
-      all = all && (holds || !measured);
-      const char* verdict = l.must == Must::None ? ""
-                            : !measured          ? "not run"
-                            : holds              ? "yes"
-                                                 : "**NO**";
-      std::printf("| %s | %s | %s | %s |\n", l.measure.c_str(), show(l.value).c_str(), must.c_str(),
-                  verdict);
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", l.measure.c_str(), show(v).c_str(),
+                  spread.c_str(), show(l.bound).c_str(), verdict, moon.c_str());
     }
     return all;
   }
@@ -138,7 +205,94 @@ std::string cpu_model() {
   return "unknown";
 }
 
-bool summarise(const Collector& c) {
+// The three processor settings of the flow benchmarks, as named there.
+struct Config {
+  const char* key;
+  const char* label;
+};
+constexpr Config kConfigs[] = {{"any", "unpinned"}, {"3cpu", "3 cores"}, {"2cpu", "2 cores"}};
+
+void flow_lines(Summary& s) {
+  for (const Config& c : kConfigs) {
+    const std::string f = std::string("flow/") + c.key + "/";
+    const std::string l = std::string(", ") + c.label + ": ";
+    s.noted("small events" + l + "next_event / plain two-recv reader (time)",
+            f + "small/next_event/two_recv", {Must::AtMost, 1.0}, {Must::AtMost, 0.5});
+    s.noted("small events" + l + "next_event / plain buffered reader (time)",
+            f + "small/next_event/buffered");
+    s.noted("listing replies" + l + "next_event / plain two-recv reader (time)",
+            f + "listing/next_event/two_recv");
+    s.noted("listing replies" + l + "next_event / plain buffered reader (time)",
+            f + "listing/next_event/buffered");
+    const std::string key = c.key;
+    const Bound data_bound = key == "any"    ? Bound{Must::AtLeast, 0.6}
+                             : key == "3cpu" ? Bound{Must::AtLeast, 0.5}
+                                             : Bound{};
+    const Bound data_moon = key == "2cpu" ? Bound{} : Bound{Must::AtLeast, 0.8};
+    s.noted("stream data" + l + "next_event / raw socket bandwidth", f + "data/next_event_of_raw",
+            data_bound, data_moon);
+    s.noted("stream data" + l + "plain buffered reader / raw socket bandwidth",
+            f + "data/buffered_of_raw");
+    s.noted("stream data" + l + "next_event / plain two-recv reader (time)",
+            f + "data/next_event/two_recv");
+    s.noted("stream data" + l + "next_event / plain buffered reader (time)",
+            f + "data/next_event/buffered");
+  }
+}
+
+// print_flow: every reader's own figures, with the threads on each side.
+void print_flow() {
+  struct Reader {
+    const char* key;
+    const char* label;
+    const char* threads;  // brain side + broker side
+  };
+  constexpr Reader kReaders[] = {
+      {"next_event", "next_event (reader thread, channel, client)", "2 + 1"},
+      {"two_recv", "plain, two recv per frame", "1 + 1"},
+      {"buffered", "plain, buffered (64 KiB recv)", "1 + 1"},
+      {"raw", "raw socket (two recv, no decoding)", "1 + 1"},
+  };
+  constexpr const char* kWorkloads[] = {"small", "listing", "data"};
+  std::printf(
+      "\n| workload | processors | reader | threads (brain + broker) | MB/s median | MB/s min-max "
+      "| us per frame |\n|---|---|---|---|---|---|---|\n");
+  for (const char* w : kWorkloads) {
+    for (const Config& c : kConfigs) {
+      const std::string f = std::string("flow/") + c.key + "/" + w + "/";
+      const std::string* cpus = qor_bench::noted_text(std::string("flow/") + c.key + "/cpus");
+      const std::string* frames = qor_bench::noted_text(f + "frames");
+      const std::string* body = qor_bench::noted_text(f + "body_bytes");
+      for (const Reader& r : kReaders) {
+        const auto* mbps = qor_bench::noted_samples(f + r.key + "/MBps");
+        const auto* us = qor_bench::noted_samples(f + r.key + "/us_per_frame");
+        if (mbps == nullptr || us == nullptr) continue;
+        const qor_bench::Spread m = qor_bench::spread_of(*mbps);
+        std::printf("| %s (%s frames of %s bytes) | %s (%s) | %s | %s | %s | %s - %s | %s |\n", w,
+                    frames ? frames->c_str() : "?", body ? body->c_str() : "?", c.label,
+                    cpus ? cpus->c_str() : "?", r.label, r.threads, show(m.median).c_str(),
+                    show(m.lo).c_str(), show(m.hi).c_str(),
+                    show(qor_bench::spread_of(*us).median).c_str());
+      }
+    }
+  }
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&t));
+  return buf;
+}
+
+bool summarise(const Collector& c, const std::string& started, const std::string& load_before) {
   Summary s(c);
   for (const char* corpus : {"a", "b", "c"}) {
     const std::string j = std::string("json/") + corpus + "/";
@@ -158,30 +312,21 @@ bool summarise(const Collector& c) {
     s.speed("(" + std::string(corpus) + ") frames via codec / raw frames",
             std::string("codec/") + corpus + "/frames", std::string("codec/") + corpus + "/raw");
   }
-  s.add("round trip via BrainClient / raw ping-pong + thread hop (time)",
-        s.time("brain/round_trip") / s.time("brain/round_trip_raw_hop"), Must::Below, 1.5);
-  s.add("round trip via BrainClient / raw ping-pong (time)",
-        s.time("brain/round_trip") / s.time("brain/round_trip_raw"), Must::None, 0);
-  s.add("round trip via BrainClient / raw ping-pong + hop, request in two writes (time)",
-        s.time("brain/round_trip") / s.time("brain/round_trip_raw_hop_split"), Must::None, 0);
-  s.add("round trip via BrainClient (us)", s.time("brain/round_trip") * 1e6, Must::None, 0);
-  s.add("raw ping-pong (us)", s.time("brain/round_trip_raw") * 1e6, Must::None, 0);
-  s.add("raw ping-pong + thread hop (us)", s.time("brain/round_trip_raw_hop") * 1e6, Must::None, 0);
-  s.add("raw ping-pong + thread hop, request in two writes (us)",
-        s.time("brain/round_trip_raw_hop_split") * 1e6, Must::None, 0);
-  s.speed("stream data via next_event / raw socket bandwidth", "brain/stream_next_event",
-          "brain/stream_raw", Must::AtLeast, 0.5);
-  s.add("stream data via next_event (MB/s)", s.rate("brain/stream_next_event") / 1e6, Must::None,
-        0);
-  s.add("raw socket bandwidth (MB/s)", s.rate("brain/stream_raw") / 1e6, Must::None, 0);
-  s.add("TimedOut lateness median (us)", s.rate("brain/timed_out_lateness", "late_median_us"),
-        Must::None, 0);
-  s.add("TimedOut lateness p99 (us)", s.rate("brain/timed_out_lateness", "late_p99_us"),
-        Must::Below, 1000);
-  s.add("TimedOut lateness max (us)", s.rate("brain/timed_out_lateness", "late_max_us"), Must::None,
-        0);
-  s.add("TimedOut returned before the deadline (count)",
-        s.rate("brain/timed_out_lateness", "early"), Must::Equal, 0);
+  flow_lines(s);
+  s.noted("round trip: net_stream_open / (raw ping-pong, request in two writes, + one hop) (time)",
+          "rtt/brain/raw_hop_split", {Must::AtMost, 1.1});
+  s.noted("round trip: net_stream_open / (raw ping-pong + one hop) (time)", "rtt/brain/raw_hop");
+  s.noted("round trip: net_stream_open / raw ping-pong (time)", "rtt/brain/raw");
+  s.noted("round trip via net_stream_open (us)", "rtt/brain/us");
+  s.noted("raw ping-pong (us)", "rtt/raw/us");
+  s.noted("raw ping-pong + one hop (us)", "rtt/raw_hop/us");
+  s.noted("raw ping-pong, request in two writes, + one hop (us)", "rtt/raw_hop_split/us");
+  s.counter("TimedOut lateness median (us)", "brain/timed_out_lateness", "late_median_us");
+  s.counter("TimedOut lateness p99 (us)", "brain/timed_out_lateness", "late_p99_us",
+            {Must::Below, 1000});
+  s.counter("TimedOut lateness max (us)", "brain/timed_out_lateness", "late_max_us");
+  s.counter("TimedOut returned before the deadline (count)", "brain/timed_out_lateness", "early",
+            {Must::Equal, 0});
   s.speed("decode_b64 / memcpy, 1 MiB", "base64/decode_b64/1048576", "base64/memcpy/1048576");
   s.add("decode_b64, 1 MiB (MB/s of text)", s.rate("base64/decode_b64/1048576") / 1e6, Must::None,
         0);
@@ -193,6 +338,8 @@ bool summarise(const Collector& c) {
         Must::None, 0);
   s.add("16 MiB frame: peak resident growth / body",
         s.rate("memory/read_16MiB_frame", "peak_rss_per_body"), Must::Below, 2.5);
+  s.add("16 MiB frame: the peak's reset works here (1 = yes)",
+        s.rate("memory/read_16MiB_frame", "peak_reset_works"), Must::Equal, 1);
   // Time per byte at 16 MiB over time per byte at 4 MiB: 1 is linear,
   // 4 quadratic. RapidJSON's DOM of the same bytes (which merges nothing)
   // shows what the memory of a DOM that large costs on this machine; ours
@@ -214,6 +361,9 @@ bool summarise(const Collector& c) {
   }
   std::printf("\nmachine: %u threads, %s\n", std::thread::hardware_concurrency(),
               cpu_model().c_str());
+  std::printf("started %s, load average %s; ended %s, load average %s\n", started.c_str(),
+              load_before.c_str(), utc_now().c_str(), load_average().c_str());
+  print_flow();
   return s.print();
 }
 
@@ -221,6 +371,10 @@ bool summarise(const Collector& c) {
 }  // namespace qor_bench
 
 int main(int argc, char** argv) {
+  // The memory benchmark runs the binary again to measure in a new process.
+  if (argc == 3 && std::strcmp(argv[1], "--memory-child") == 0) {
+    return qor_bench::memory_child_main(argv[2]);
+  }
   bool require = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -239,11 +393,14 @@ int main(int argc, char** argv) {
   qor_bench::register_hostile_benchmarks();
   qor_bench::register_codec_benchmarks();
   qor_bench::register_brain_benchmarks();
+  qor_bench::register_flow_benchmarks();
   qor_bench::register_base64_benchmarks();
 
+  const std::string started = qor_bench::utc_now();
+  const std::string load_before = qor_bench::load_average();
   qor_bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  const bool held = qor_bench::summarise(collector);
+  const bool held = qor_bench::summarise(collector, started, load_before);
   return require && !held ? 1 : 0;
 }

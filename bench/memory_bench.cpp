@@ -1,18 +1,25 @@
 // Reading one 16 MiB frame: how many allocations the body takes and how far
 // resident memory peaks above where it started, relative to the body size.
 //
-// Measured in a child process forked for the purpose: there the allocator
-// starts clean and is told to map every large block afresh (M_MMAP_THRESHOLD
-// fixed), so a block freed by an earlier benchmark cannot hide resident
-// growth, and the peak (VmHWM) can be reset right before the read.
+// Measured in a new process: the binary runs itself again (fork, then exec
+// of /proc/self/exe with --memory-child), so the figure is the same whatever
+// ran before it. A forked child alone would inherit the parent's heap, its
+// freed blocks and its allocator's adjusted thresholds. There the allocator
+// is also told to map every large block afresh (M_MMAP_THRESHOLD fixed), and
+// the peak (VmHWM) is reset right before the read, after a probe has shown
+// that a reset really lowers it on this kernel.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "alloc_count.hpp"
 #include "benches.hpp"
@@ -35,7 +42,7 @@ struct MemoryStream {
 
 struct Measured {
   bool ok = false;
-  bool peak_reset = false;
+  bool peak_reset = false;  // the reset was accepted and the probe showed it works
   double seconds = 0;
   std::size_t body_len = 0;
   std::size_t resident_before = 0;
@@ -49,14 +56,30 @@ std::string largest_data_body() {
   return stream_data_body(1, 1, (qor::MAX_FRAME_LEN - overhead) / 4 * 4).text;
 }
 
+// reset_works: touches a 64 MiB mapping, releases it, and checks that the
+// peak showed it and that a reset brings the peak back to the resident size.
+bool reset_works() {
+  constexpr std::size_t kProbe = std::size_t{64} << 20;
+  constexpr std::size_t kSlack = std::size_t{8} << 20;
+  const std::size_t before = rss::resident();
+  void* p = ::mmap(nullptr, kProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  std::memset(p, 1, kProbe);
+  ::munmap(p, kProbe);
+  const bool seen = rss::peak() >= before + kProbe - kSlack;
+  if (!rss::reset_peak()) return false;
+  return seen && rss::peak() <= rss::resident() + kSlack;
+}
+
 Measured measure_in_child() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Measured m;
+  const bool probe = reset_works();
   const std::string frame = frame_of(largest_data_body());
   m.body_len = frame.size() - qor::FRAME_PREFIX_LEN;
   MemoryStream stream{std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size())};
   m.resident_before = rss::resident();
-  m.peak_reset = rss::reset_peak();
+  m.peak_reset = rss::reset_peak() && probe;
   alloc::start();
   const auto t0 = std::chrono::steady_clock::now();
   auto envelope = qor::codec::read_frame(stream);
@@ -71,18 +94,20 @@ Measured measure_in_child() {
 Measured measure() {
   int fds[2];
   if (::pipe(fds) != 0) fail("pipe failed");
+  // Everything exec needs is made before the fork: the child of a process
+  // with threads may only make async-signal-safe calls until it execs.
+  const std::string fd_text = std::to_string(fds[1]);
+  char arg0[] = "qor_bench";
+  char arg1[] = "--memory-child";
+  std::vector<char> arg2(fd_text.begin(), fd_text.end());
+  arg2.push_back('\0');
+  char* const argv[] = {arg0, arg1, arg2.data(), nullptr};
   const pid_t child = ::fork();
   if (child < 0) fail("fork failed");
   if (child == 0) {
     ::close(fds[0]);
-    const Measured m = measure_in_child();
-    const auto* p = reinterpret_cast<const char*>(&m);
-    for (std::size_t done = 0; done < sizeof m;) {
-      const ssize_t n = ::write(fds[1], p + done, sizeof m - done);
-      if (n <= 0) ::_exit(1);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
   }
   ::close(fds[1]);
   Measured m;
@@ -96,7 +121,9 @@ Measured measure() {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (done != sizeof m || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("child failed");
+  if (done != sizeof m || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("the measuring process failed (status " + std::to_string(status) + ")");
+  }
   return m;
 }
 
@@ -120,10 +147,23 @@ void read_16mib_frame(benchmark::State& state) {
   state.counters["peak_rss_per_body"] = m.peak_reset && m.peak >= m.resident_before
                                             ? static_cast<double>(m.peak - m.resident_before) / body
                                             : -1;  // the kernel would not reset the peak
+  state.counters["peak_reset_works"] = m.peak_reset ? 1 : 0;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.body_len));
 }
 
 }  // namespace
+
+int memory_child_main(const char* fd_text) {
+  const int fd = std::atoi(fd_text);
+  const Measured m = measure_in_child();
+  const auto* p = reinterpret_cast<const char*>(&m);
+  for (std::size_t done = 0; done < sizeof m;) {
+    const ssize_t n = ::write(fd, p + done, sizeof m - done);
+    if (n <= 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 void register_memory_benchmarks() {
   benchmark::RegisterBenchmark("memory/read_16MiB_frame", read_16mib_frame)
