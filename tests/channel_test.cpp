@@ -52,6 +52,26 @@ TEST(Channel, KeepsOrderAndDrainsQueueAfterSenderIsGone) {
   }
 }
 
+// The receiver takes what is queued in batches: items sent while it is part
+// of the way through one, the last item of finish(), and a move of the
+// receiver in the middle of a batch keep the order and lose nothing.
+TEST(Channel, BatchesKeepOrderAcrossSendsMovesAndTheLastItem) {
+  auto [tx, rx] = make_channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(rx.recv().value(), 1);  // takes 1..3 as one batch
+  ASSERT_TRUE(tx.send(4));
+  EXPECT_EQ(rx.recv().value(), 2);
+  ChannelReceiver<int> moved = std::move(rx);
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.recv().value(), 3);
+  ASSERT_TRUE(tx.send(5));
+  EXPECT_TRUE(tx.finish(6));
+  for (const int want : {4, 5, 6}) EXPECT_EQ(moved.recv_until(Clock::now()).value(), want);
+  EXPECT_EQ(moved.recv().error(), RecvError::Closed);
+}
+
 TEST(Channel, ReceiverGoneReleasesQueueAndRefusesSends) {
   auto token = std::make_shared<int>(5);
   auto [tx, rx] = make_channel<std::shared_ptr<int>>();

@@ -48,9 +48,10 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   DefaultInitAllocator() noexcept = default;
+  // Implicit, as rebinding between element types needs.
   template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {
-  }  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -16,7 +16,9 @@
 // another thread between calls. send never waits for the receiver (it takes
 // the lock only to append, and signals only a receiver that is waiting, so
 // a busy receiver costs the sender no wake-up); recv and recv_until block the
-// receiver's thread.
+// receiver's thread. The receiver takes everything queued in one go under
+// the lock and hands it out from there, so a flow of many small items costs
+// it one lock per batch rather than one per item.
 //
 // Failures:
 //   - send: false once the receiver is gone; the item is then released.
@@ -33,12 +35,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qor {
 
@@ -84,14 +86,19 @@ class State {
     return true;
   }
 
-  // pop: the oldest item, waiting until one is queued, the sender is gone or
-  // `deadline` (when given) has passed. A queued item always wins, even past
-  // the deadline. The wait takes the one absolute deadline and a predicate,
-  // so spurious wake-ups never stretch or cut it.
-  std::expected<T, RecvError> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // take_all: every queued item, moved into `batch` (empty on entry) in
+  // order, or the last item into `last` once nothing else is queued; waits
+  // until there is something, the sender is gone or `deadline` (when given)
+  // has passed. A queued item always wins, even past the deadline. The wait
+  // takes the one absolute deadline and a predicate, so spurious wake-ups
+  // never stretch or cut it. The queue and the batch swap storage, so in a
+  // steady flow neither side allocates.
+  std::expected<void, RecvError> take_all(
+      std::vector<T>& batch, std::optional<T>& last,
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    const auto ready = [this] { return !queue_.empty() || !sender_alive_; };
     // last_ is only ever set together with sender_alive_ = false.
+    const auto ready = [this] { return !queue_.empty() || !sender_alive_; };
     if (!ready()) {
       receiver_waiting_ = true;
       if (deadline) {
@@ -101,17 +108,16 @@ class State {
       }
       receiver_waiting_ = false;
     }
-    if (queue_.empty()) {
-      if (last_) {
-        T item = std::move(*last_);
-        last_.reset();
-        return item;
-      }
-      return std::unexpected(sender_alive_ ? RecvError::Timeout : RecvError::Closed);
+    if (!queue_.empty()) {
+      queue_.swap(batch);
+      return {};
     }
-    T item = std::move(queue_.front());
-    queue_.pop_front();
-    return item;
+    if (last_) {
+      last.emplace(std::move(*last_));
+      last_.reset();
+      return {};
+    }
+    return std::unexpected(sender_alive_ ? RecvError::Timeout : RecvError::Closed);
   }
 
   void close_sender() noexcept {
@@ -125,7 +131,7 @@ class State {
   // close_receiver: later pushes fail; the queued items are released here,
   // outside the lock.
   void close_receiver() noexcept {
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     std::optional<T> dropped_last;
     {
       std::lock_guard lock(mutex_);
@@ -139,10 +145,10 @@ class State {
   std::mutex mutex_;
   std::condition_variable ready_;  // signalled on a push the receiver waits for, and when the
                                    // sender goes
-  std::deque<T> queue_;            // guarded by mutex_
+  std::vector<T> queue_;           // guarded by mutex_
   std::optional<T> last_;          // guarded by mutex_; comes after queue_
   bool sender_alive_ = true;       // guarded by mutex_
-  bool receiver_waiting_ = false;  // guarded by mutex_: set while pop waits
+  bool receiver_waiting_ = false;  // guarded by mutex_: set while take_all waits
   bool receiver_alive_ = true;     // guarded by mutex_
 };
 
@@ -203,11 +209,19 @@ class ChannelSender {
 template <class T>
 class ChannelReceiver {
  public:
-  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver(ChannelReceiver&& other) noexcept
+      : state_(std::move(other.state_)),
+        batch_(std::move(other.batch_)),
+        next_(std::exchange(other.next_, 0)) {
+    other.batch_.clear();
+  }
   ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      batch_ = std::move(other.batch_);
+      other.batch_.clear();
+      next_ = std::exchange(other.next_, 0);
     }
     return *this;
   }
@@ -218,18 +232,14 @@ class ChannelReceiver {
 
   // recv: the next item; waits without limit. Closed once the sender is gone
   // and the queue is empty.
-  [[nodiscard]] std::expected<T, RecvError> recv() {
-    if (state_ == nullptr) return std::unexpected(RecvError::Closed);
-    return state_->pop(std::nullopt);
-  }
+  [[nodiscard]] std::expected<T, RecvError> recv() { return take(std::nullopt); }
 
   // recv_until: as recv, but gives Timeout when `deadline` passes with the
   // queue empty and the sender alive. An item that is already queued is
   // always taken, even when the deadline has passed.
   [[nodiscard]] std::expected<T, RecvError> recv_until(
       std::chrono::steady_clock::time_point deadline) {
-    if (state_ == nullptr) return std::unexpected(RecvError::Closed);
-    return state_->pop(deadline);
+    return take(deadline);
   }
 
  private:
@@ -237,13 +247,37 @@ class ChannelReceiver {
   explicit ChannelReceiver(std::shared_ptr<channel_detail::State<T>> state)
       : state_(std::move(state)) {}
 
+  // take: the next item of the batch taken last; when that is used up, the
+  // next batch, taken under the lock in one go.
+  std::expected<T, RecvError> take(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (next_ == batch_.size()) {
+      if (state_ == nullptr) return std::unexpected(RecvError::Closed);
+      batch_.clear();
+      // After a burst, give the room back rather than keep it for good.
+      if (batch_.capacity() > kKeptBatch) std::vector<T>().swap(batch_);
+      next_ = 0;
+      std::optional<T> last;
+      if (auto taken = state_->take_all(batch_, last, deadline); !taken) {
+        return std::unexpected(taken.error());
+      }
+      if (last) return std::move(*last);
+    }
+    return std::move(batch_[next_++]);
+  }
+
   void close() noexcept {
     if (state_ == nullptr) return;
     state_->close_receiver();
     state_.reset();
   }
 
+  static constexpr std::size_t kKeptBatch = 1024;
+
   std::shared_ptr<channel_detail::State<T>> state_;
+  // Items taken from the queue and not yet handed out, from next_ on; only
+  // the receiver's thread touches them.
+  std::vector<T> batch_;
+  std::size_t next_ = 0;
 };
 
 template <class T>

@@ -32,10 +32,11 @@ class HandshakeError {
     bool operator==(const UnexpectedRole&) const = default;
   };
 
-  HandshakeError(IncompatibleVersion v)
-      : value_(v) {}  // NOLINT(google-explicit-constructor): implicit by design
-  HandshakeError(UnexpectedRole v)
-      : value_(v) {}  // NOLINT(google-explicit-constructor): implicit by design
+  // Implicit by design: either fault is a HandshakeError.
+  // NOLINTBEGIN(google-explicit-constructor)
+  HandshakeError(IncompatibleVersion v) : value_(v) {}
+  HandshakeError(UnexpectedRole v) : value_(v) {}
+  // NOLINTEND(google-explicit-constructor)
 
   const std::variant<IncompatibleVersion, UnexpectedRole>& value() const noexcept { return value_; }
 

@@ -31,9 +31,10 @@ struct PoolAllocator {
   using value_type = T;
 
   PoolAllocator() noexcept = default;
+  // Implicit, as rebinding between element types needs.
   template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {
-  }  // NOLINT(google-explicit-constructor): rebinding
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
   [[nodiscard]] T* allocate(std::size_t n) {
     return static_cast<T*>(detail::pool_allocate(n * sizeof(T)));

@@ -58,23 +58,23 @@ class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
+  // A Value converts implicitly from what it can hold, so that values are
+  // written as plain literals: Value(Array{1, "x", true, nullptr}).
+  // NOLINTBEGIN(google-explicit-constructor)
   Value() noexcept {}
-  Value(std::nullptr_t) noexcept {}                     // NOLINT(google-explicit-constructor)
-  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string s) noexcept
-      : type_(Type::String), s_(std::move(s)) {}        // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(std::string(s)) {}       // NOLINT(google-explicit-constructor)
-  Value(Array a) noexcept
-      : type_(Type::Array), a_(std::move(a)) {}  // NOLINT(google-explicit-constructor)
-  Value(Object o) noexcept;  // NOLINT(google-explicit-constructor): defined below Member
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}
+  Value(std::string s) noexcept : type_(Type::String), s_(std::move(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a) noexcept : type_(Type::Array), a_(std::move(a)) {}
+  Value(Object o) noexcept;  // defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from. Character types are not
   // numbers here: Value('x') does not compile rather than being 120.
   template <class I>
   requires(detail::is_json_integer<I>) Value(I i)
-  noexcept  // NOLINT(google-explicit-constructor)
-      : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
+  noexcept : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         type_ = Type::Int;
@@ -82,10 +82,11 @@ class Value {
       }
     }
   }
-  Value(double d) noexcept : type_(Type::Double), d_(d) {}  // NOLINT(google-explicit-constructor)
+  Value(double d) noexcept : type_(Type::Double), d_(d) {}
   template <class C>
   requires(detail::is_character<C>) Value(C)
   = delete;
+  // NOLINTEND(google-explicit-constructor)
 
   Value(const Value& other);
   // A moved-from value is null.
