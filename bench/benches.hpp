@@ -36,7 +36,18 @@ void register_flow_benchmarks();
 // memory_child_main: the whole program when the binary is run as
 // `qor_bench --memory-child FD` by the memory benchmark: measures in this
 // fresh process and writes the result to FD.
-int memory_child_main(const char* fd_text);
+// With `input` and `decoder` (both or neither), the worst case `input`
+// ("zeros" or "objects") decoded by `decoder` instead.
+int memory_child_main(const char* fd_text, const char* input, const char* decoder);
+
+// count_main: the whole program when run as `qor_bench --count DECODER
+// CORPUS N` (under callgrind, started with --instr-atstart=no): N documents
+// of corpus (a), (b) or (c) through one decoder, with only them counted.
+int count_main(const char* decoder, const char* corpus, const char* n);
+// count_instructions: runs the binary under callgrind in count mode for the
+// library and each peer over (a) and (b), and notes the instructions per
+// document as "instr/<corpus>/<decoder>".
+void count_instructions();
 
 // fail: writes "qor_bench: <what>" to standard error, after flushing what
 // the benchmark table has printed so far, and ends the process with exit

@@ -156,6 +156,23 @@ class Summary {
         samples == nullptr ? qor_bench::Spread{NAN, NAN, NAN} : qor_bench::spread_of(*samples);
     lines_.push_back(Line{std::move(measure), v, samples != nullptr, bound, moonshot});
   }
+  // ratio: ours over theirs in time per item, with its spread over the
+  // repetitions (repetition i of one over repetition i of the other, which
+  // ran a few seconds apart) when there were several.
+  void ratio(std::string measure, const std::string& ours, const std::string& theirs) {
+    const auto a = c_.repetitions.find(ours);
+    const auto b = c_.repetitions.find(theirs);
+    if (a == c_.repetitions.end() || b == c_.repetitions.end() || a->second.size() < 2 ||
+        a->second.size() != b->second.size()) {
+      add(std::move(measure), time(ours) / time(theirs), Must::None, 0);
+      return;
+    }
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a->second.size(); ++i) {
+      r.push_back(a->second[i].seconds_per_item / b->second[i].seconds_per_item);
+    }
+    lines_.push_back(Line{std::move(measure), qor_bench::spread_of(std::move(r)), true, {}, {}});
+  }
   // speed: how many times faster `ours` runs than `theirs` (by bytes/s).
   void speed(const std::string& what, const std::string& ours, const std::string& theirs,
              Must must = Must::None, double bound = 0) {
@@ -278,6 +295,91 @@ void print_flow() {
   }
 }
 
+// instructions: callgrind's count per document of one decoder over one
+// corpus, when --instructions ran them; NaN otherwise.
+double instructions(char corpus, const std::string& decoder) {
+  const auto* v = qor_bench::noted_samples(std::string("instr/") + corpus + "/" + decoder);
+  return v == nullptr || v->empty() ? NAN : v->front();
+}
+
+void fair_peer_lines(Summary& s) {
+  struct Pair {
+    const char* what;
+    const char* ours;
+    const char* theirs;
+  };
+  constexpr Pair kPairs[] = {
+      {"envelope decode / fair RapidJSON envelope", "qor_envelope", "rapidjson_fair_envelope"},
+      {"envelope+record / fair RapidJSON record", "qor_envelope_record", "rapidjson_fair_record"},
+      {"envelope+record / simdjson On-Demand record", "qor_envelope_record",
+       "simdjson_ondemand_record"},
+      {"envelope+record / simdjson DOM record", "qor_envelope_record", "simdjson_record"},
+      {"fair RapidJSON record / RapidJSON record as before", "rapidjson_fair_record",
+       "rapidjson_record"},
+  };
+  for (const char corpus : {'a', 'b'}) {
+    const std::string j = std::string("json/") + corpus + "/";
+    const std::string tag = std::string("(") + corpus + ") ";
+    for (const Pair& p : kPairs) {
+      s.ratio(tag + p.what + " (time)", j + p.ours, j + p.theirs);
+      s.add(tag + p.what + " (instructions)",
+            instructions(corpus, p.ours) / instructions(corpus, p.theirs), Must::None, 0);
+    }
+  }
+}
+
+// print_fair_peers: time and instructions per document of every decoder over
+// (a) and (b), and the worst cases of memory.
+void print_fair_peers(const Collector& c) {
+  constexpr const char* kDecoders[] = {"qor_envelope",
+                                       "qor_envelope_record",
+                                       "rapidjson_fair_envelope",
+                                       "rapidjson_fair_record",
+                                       "rapidjson_record",
+                                       "simdjson_record",
+                                       "simdjson_ondemand_record",
+                                       "nlohmann_record"};
+  std::printf(
+      "\n| corpus | decoder | us per document (median) | min-max over repetitions | "
+      "instructions per document |\n|---|---|---|---|---|\n");
+  for (const char corpus : {'a', 'b'}) {
+    for (const char* d : kDecoders) {
+      const std::string name = std::string("json/") + corpus + "/" + d;
+      const auto f = c.figures.find(name);
+      std::string spread = "-";
+      if (const auto r = c.repetitions.find(name);
+          r != c.repetitions.end() && r->second.size() > 1) {
+        std::vector<double> t;
+        for (const Figures& x : r->second) t.push_back(x.seconds_per_item * 1e6);
+        const qor_bench::Spread sp = qor_bench::spread_of(t);
+        spread = show(sp.lo) + " - " + show(sp.hi);
+      }
+      std::printf("| (%c) | %s | %s | %s | %s |\n", corpus, d,
+                  show(f == c.figures.end() ? NAN : f->second.seconds_per_item * 1e6).c_str(),
+                  spread.c_str(), show(instructions(corpus, d)).c_str());
+    }
+  }
+  std::printf(
+      "\n| worst case (16 MiB frame) | decoder | peak resident growth (MiB) | growth / body | "
+      "ms per process (median) |\n|---|---|---|---|---|\n");
+  for (const char* input : {"zeros", "objects"}) {
+    for (const char* d : {"qor", "rapidjson_fair", "rapidjson_malloc_stack", "simdjson_dom",
+                          "simdjson_ondemand", "nlohmann"}) {
+      const auto f = c.figures.find(std::string("memory/worst/") + input + "/" + d);
+      if (f == c.figures.end()) continue;
+      const auto counter = [&](const char* k) {
+        const auto it = f->second.counters.find(k);
+        return it == f->second.counters.end() ? NAN : it->second;
+      };
+      std::printf(
+          "| %s | %s | %s | %s | %s |\n",
+          std::strcmp(input, "zeros") == 0 ? "dense array of zeros" : "1,000,000 objects {\"a\":1}",
+          d, show(counter("peak_MiB")).c_str(), show(counter("peak_per_body")).c_str(),
+          show(f->second.seconds_per_item * 1e3).c_str());
+    }
+  }
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -312,6 +414,7 @@ bool summarise(const Collector& c, const std::string& started, const std::string
     s.speed("(" + std::string(corpus) + ") frames via codec / raw frames",
             std::string("codec/") + corpus + "/frames", std::string("codec/") + corpus + "/raw");
   }
+  fair_peer_lines(s);
   flow_lines(s);
   s.noted("round trip: net_stream_open / (raw ping-pong, request in two writes, + one hop) (time)",
           "rtt/brain/raw_hop_split", {Must::AtMost, 1.1});
@@ -364,6 +467,7 @@ bool summarise(const Collector& c, const std::string& started, const std::string
   std::printf("started %s, load average %s; ended %s, load average %s\n", started.c_str(),
               load_before.c_str(), utc_now().c_str(), load_average().c_str());
   print_flow();
+  print_fair_peers(c);
   return s.print();
 }
 
@@ -372,14 +476,22 @@ bool summarise(const Collector& c, const std::string& started, const std::string
 
 int main(int argc, char** argv) {
   // The memory benchmark runs the binary again to measure in a new process.
-  if (argc == 3 && std::strcmp(argv[1], "--memory-child") == 0) {
-    return qor_bench::memory_child_main(argv[2]);
+  if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--memory-child") == 0) {
+    return qor_bench::memory_child_main(argv[2], argc == 5 ? argv[3] : nullptr,
+                                        argc == 5 ? argv[4] : nullptr);
+  }
+  // Run under callgrind by --instructions, to count one decoder alone.
+  if (argc == 5 && std::strcmp(argv[1], "--count") == 0) {
+    return qor_bench::count_main(argv[2], argv[3], argv[4]);
   }
   bool require = false;
+  bool instructions = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--require") == 0) {
       require = true;
+    } else if (std::strcmp(argv[i], "--instructions") == 0) {
+      instructions = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -401,6 +513,7 @@ int main(int argc, char** argv) {
   qor_bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
+  if (instructions) qor_bench::count_instructions();
   const bool held = qor_bench::summarise(collector, started, load_before);
   return require && !held ? 1 : 0;
 }
