@@ -7,6 +7,8 @@
 // out intact.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -137,6 +139,11 @@ struct Contestant {
 // A ratio of two contestants is then taken round by round: both ran within
 // the same second or two, under the same load.
 std::vector<std::vector<double>> run_rounds(int rounds, std::span<const Contestant> contestants);
+
+// timed_rounds: run_rounds once per iteration of `state`, each iteration
+// timed as the sum of all its rounds; the seconds of the last iteration.
+std::vector<std::vector<double>> timed_rounds(benchmark::State& state, int rounds,
+                                              std::span<const Contestant> contestants);
 
 // per_round: a[r] / b[r] for every round.
 std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b);

@@ -186,15 +186,7 @@ void round_trip(benchmark::State& state) {
       {"raw_hop", [] { return run_raw_hop(false); }},
       {"raw_hop_split", [] { return run_raw_hop(true); }},
   };
-  std::vector<std::vector<double>> seconds;
-  for (auto _ : state) {
-    seconds = run_rounds(kRounds, contestants);
-    double total = 0;
-    for (const auto& s : seconds) {
-      for (const double x : s) total += x;
-    }
-    state.SetIterationTime(total);
-  }
+  const std::vector<std::vector<double>> seconds = timed_rounds(state, kRounds, contestants);
   for (std::size_t i = 0; i < contestants.size(); ++i) {
     note_samples("rtt/" + contestants[i].name + "/us", scaled(seconds[i], 1e6 / kRoundTrips));
   }

@@ -377,15 +377,7 @@ void flow(benchmark::State& state, int cpus) {
     return;
   }
 
-  std::vector<std::vector<double>> seconds;
-  for (auto _ : state) {
-    seconds = run_rounds(kRounds, contestants);
-    double total = 0;
-    for (const auto& s : seconds) {
-      for (const double x : s) total += x;
-    }
-    state.SetIterationTime(total);
-  }
+  const std::vector<std::vector<double>> seconds = timed_rounds(state, kRounds, contestants);
 
   const std::string key = std::string("flow/") + config_name(cpus) + "/" + W::kName + "/";
   const double mb = static_cast<double>(w.wire_bytes()) / 1e6;

@@ -143,6 +143,20 @@ std::vector<std::vector<double>> run_rounds(int rounds, std::span<const Contesta
   return seconds;
 }
 
+std::vector<std::vector<double>> timed_rounds(benchmark::State& state, int rounds,
+                                              std::span<const Contestant> contestants) {
+  std::vector<std::vector<double>> seconds;
+  for (auto _ : state) {
+    seconds = run_rounds(rounds, contestants);
+    double total = 0;
+    for (const auto& s : seconds) {
+      for (const double x : s) total += x;
+    }
+    state.SetIterationTime(total);
+  }
+  return seconds;
+}
+
 std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> out;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) out.push_back(a[i] / b[i]);
