@@ -50,24 +50,37 @@ json::Value parsed(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
-// sweep: calls run(n, how) for n = 1, 2, ... until a run in which no
-// allocation failed; gives how many allocation points the operation has.
-// run() does its own checking, with the plan already gone.
-template <class Run>
-std::uint64_t sweep(Failing how, Run run) {
-  for (std::uint64_t n = 1;; ++n) {
-    if (!run(n, how)) return n - 1;
-    if (::testing::Test::HasFatalFailure() || n > 100'000) {
-      ADD_FAILURE() << "sweep stopped at allocation " << n;
-      return n;
-    }
-  }
-}
-
 void report(std::string_view what, Failing how, std::uint64_t points) {
   std::cout << what << ", failing " << plan_name(how) << ": " << points
             << " allocation points swept\n";
   EXPECT_GT(points, 0u) << what;
+}
+
+// sweep: for each plan, calls run(n, how) for n = 1, 2, ... until a run in
+// which no allocation failed, and reports how many allocation points `what`
+// has. run() does its own checking, with the plan already gone, and says
+// whether anything failed.
+template <class Run>
+void sweep(std::string_view what, Run run) {
+  for (const Failing how : kPlans) {
+    std::uint64_t n = 1;
+    for (; run(n, how); ++n) {
+      if (::testing::Test::HasFatalFailure() || n > 100'000) {
+        ADD_FAILURE() << what << ": sweep stopped at allocation " << n;
+        break;
+      }
+    }
+    report(what, how, n - 1);
+  }
+}
+
+// under_plan: f() with allocation n failing as `how` says; whether anything
+// failed.
+template <class F>
+bool under_plan(std::uint64_t n, Failing how, F f) {
+  FailingAllocations plan(n, how);
+  f();
+  return plan.triggered();
 }
 
 template <class T>
@@ -89,103 +102,74 @@ TEST(AllocSweep, ReadFrameOfAListing) {
       R"({"protocol_version":1,"kind":"sessions-reply","payload":)" + listing_text() + "}";
   const std::string bytes = wire::frame(body);
   const Envelope want{1, "sessions-reply", parsed(listing_text())};
-  for (const Failing how : kPlans) {
-    const auto points = sweep(how, [&](std::uint64_t n, Failing plan_how) {
-      MemoryStream stream(bytes);
-      Result<Envelope> got = std::unexpected(IoError(IoErrorKind::Other, "not run"));
-      bool triggered = false;
-      {
-        FailingAllocations plan(n, plan_how);
-        got = codec::read_frame(stream);
-        triggered = plan.triggered();
-      }
-      if (!triggered) {
-        EXPECT_TRUE(got.has_value() && *got == want) << "n = " << n;
-      } else if (!got) {
-        expect_out_of_memory(got);
-      } else {
-        EXPECT_EQ(*got, want) << "n = " << n;
-      }
-      return triggered;
-    });
-    report("codec::read_frame of a listing", how, points);
-  }
+  sweep("codec::read_frame of a listing", [&](std::uint64_t n, Failing how) {
+    MemoryStream stream(bytes);
+    Result<Envelope> got = std::unexpected(IoError(IoErrorKind::Other, "not run"));
+    const bool triggered = under_plan(n, how, [&] { got = codec::read_frame(stream); });
+    if (!triggered) {
+      EXPECT_TRUE(got.has_value() && *got == want) << "n = " << n;
+    } else if (!got) {
+      expect_out_of_memory(got);
+    } else {
+      EXPECT_EQ(*got, want) << "n = " << n;
+    }
+    return triggered;
+  });
 }
 
 TEST(AllocSweep, ParseAListing) {
   const std::string text = listing_text();
   const json::Value want = parsed(text);
-  for (const Failing how : kPlans) {
-    const auto points = sweep(how, [&](std::uint64_t n, Failing plan_how) {
-      std::expected<json::Value, json::Error> got;
-      bool triggered = false;
-      {
-        FailingAllocations plan(n, plan_how);
-        got = json::parse(text);
-        triggered = plan.triggered();
-      }
-      if (got) {
-        EXPECT_EQ(*got, want) << "n = " << n;
-      } else {
-        expect_json_out_of_memory(got);
-      }
-      return triggered;
-    });
-    report("json::parse of a listing", how, points);
-  }
+  sweep("json::parse of a listing", [&](std::uint64_t n, Failing how) {
+    std::expected<json::Value, json::Error> got;
+    const bool triggered = under_plan(n, how, [&] { got = json::parse(text); });
+    if (got) {
+      EXPECT_EQ(*got, want) << "n = " << n;
+    } else {
+      expect_json_out_of_memory(got);
+    }
+    return triggered;
+  });
 }
 
 TEST(AllocSweep, DecodeAListingFromAValue) {
   const json::Value value = parsed(listing_text());
   const auto want = json::from_value<SessionsReply>(value);
   ASSERT_TRUE(want.has_value()) << want.error().text();
-  for (const Failing how : kPlans) {
-    const auto points = sweep(how, [&](std::uint64_t n, Failing plan_how) {
-      json::Value input = value;
-      std::expected<SessionsReply, json::Error> got;
-      bool triggered = false;
-      {
-        FailingAllocations plan(n, plan_how);
-        got = json::from_value<SessionsReply>(std::move(input));
-        triggered = plan.triggered();
-      }
-      if (got) {
-        EXPECT_EQ(*got, *want) << "n = " << n;
-      } else {
-        expect_json_out_of_memory(got);
-      }
-      return triggered;
-    });
-    report("from_value<SessionsReply>", how, points);
-  }
+  sweep("from_value<SessionsReply>", [&](std::uint64_t n, Failing how) {
+    json::Value input = value;
+    std::expected<SessionsReply, json::Error> got;
+    const bool triggered =
+        under_plan(n, how, [&] { got = json::from_value<SessionsReply>(std::move(input)); });
+    if (got) {
+      EXPECT_EQ(*got, *want) << "n = " << n;
+    } else {
+      expect_json_out_of_memory(got);
+    }
+    return triggered;
+  });
 }
 
 // Copying cannot return an error: it throws std::bad_alloc, and what it had
 // built so far is released (the leak check sees it otherwise).
 TEST(AllocSweep, CopyAValue) {
   const json::Value value = parsed(listing_text());
-  for (const Failing how : kPlans) {
-    const auto points = sweep(how, [&](std::uint64_t n, Failing plan_how) {
-      std::optional<json::Value> copy;
-      bool threw = false;
-      bool triggered = false;
-      {
-        FailingAllocations plan(n, plan_how);
-        try {
-          copy.emplace(value);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        triggered = plan.triggered();
+  sweep("copying a listing value", [&](std::uint64_t n, Failing how) {
+    std::optional<json::Value> copy;
+    bool threw = false;
+    const bool triggered = under_plan(n, how, [&] {
+      try {
+        copy.emplace(value);
+      } catch (const std::bad_alloc&) {
+        threw = true;
       }
-      EXPECT_EQ(threw, triggered) << "n = " << n;
-      if (copy) {
-        EXPECT_EQ(*copy, value) << "n = " << n;
-      }
-      return triggered;
     });
-    report("copying a listing value", how, points);
-  }
+    EXPECT_EQ(threw, triggered) << "n = " << n;
+    if (copy) {
+      EXPECT_EQ(*copy, value) << "n = " << n;
+    }
+    return triggered;
+  });
 }
 
 // Destruction must not need memory: with every allocation failing, values
@@ -270,28 +254,22 @@ TEST(AllocSweep, NextEventOverAScriptedConnection) {
   // Five events, the end of stream, then the ended reader; a few more calls
   // see that the client stays usable (it keeps saying the reader ended).
   constexpr std::size_t kCalls = 9;
-  for (const Failing how : kPlans) {
-    const auto points = sweep(how, [&](std::uint64_t n, Failing plan_how) {
-      BrainLink link;
-      EXPECT_TRUE(link.open());
-      std::vector<Result<BrainEvent>> got;
-      got.reserve(kCalls);
-      const Deadline deadline = Clock::now() + kPatience;
-      bool triggered = false;
-      {
-        // The reader thread is waiting in its read: everything it does
-        // from here on counts, and the broker's raw writes allocate nothing.
-        FailingAllocations plan(n, plan_how);
-        link.broker.send_raw(wire_script);
-        link.broker.close();
-        for (std::size_t i = 0; i < kCalls; ++i) got.push_back(link.client().next_event(deadline));
-        triggered = plan.triggered();
-      }
-      check_events(got, want, triggered, n);
-      return triggered;
+  sweep("next_event over a scripted connection", [&](std::uint64_t n, Failing how) {
+    BrainLink link;
+    EXPECT_TRUE(link.open());
+    std::vector<Result<BrainEvent>> got;
+    got.reserve(kCalls);
+    const Deadline deadline = Clock::now() + kPatience;
+    // The reader thread is waiting in its read: everything it does from
+    // here on counts, and the broker's raw writes allocate nothing.
+    const bool triggered = under_plan(n, how, [&] {
+      link.broker.send_raw(wire_script);
+      link.broker.close();
+      for (std::size_t i = 0; i < kCalls; ++i) got.push_back(link.client().next_event(deadline));
     });
-    report("next_event over a scripted connection", how, points);
-  }
+    check_events(got, want, triggered, n);
+    return triggered;
+  });
 }
 
 // What the reader thread cannot allocate it forwards as OutOfMemory naming

@@ -48,22 +48,34 @@ IoError overlong_transfer(std::size_t claimed, std::size_t offered) {
                                          " bytes for a buffer of " + std::to_string(offered));
 }
 
-// transfer_all: repeats `step` (one read or one write, giving how many bytes
-// it moved) until `bytes` is used up. Interrupted is retried; a step that
-// moves nothing fails with `zero_kind` and `zero_text`.
+// transfer: repeats `step` (one read or one write, giving how many bytes it
+// moved) until at least `at_least` bytes of `bytes` are done, and gives how
+// many were. Interrupted is retried; a step that moves nothing fails with
+// `zero_kind` and `zero_text`.
 template <class Byte, class Step>
-Result<void> transfer_all(std::span<Byte> bytes, Step step, IoErrorKind zero_kind,
-                          const char* zero_text) {
-  while (!bytes.empty()) {
-    auto moved = step(bytes);
+Result<std::size_t> transfer(std::span<Byte> bytes, std::size_t at_least, Step step,
+                             IoErrorKind zero_kind, const char* zero_text) {
+  std::size_t done = 0;
+  while (done < at_least) {
+    const std::span<Byte> rest = bytes.subspan(done);
+    auto moved = step(rest);
     if (!moved) {
       if (moved.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(std::move(moved.error()));
     }
     if (*moved == 0) return std::unexpected(IoError(zero_kind, zero_text));
-    if (*moved > bytes.size()) return std::unexpected(overlong_transfer(*moved, bytes.size()));
-    bytes = bytes.subspan(*moved);
+    if (*moved > rest.size()) return std::unexpected(overlong_transfer(*moved, rest.size()));
+    done += *moved;
   }
+  return done;
+}
+
+// transfer_all: transfer of every byte of `bytes`.
+template <class Byte, class Step>
+Result<void> transfer_all(std::span<Byte> bytes, Step step, IoErrorKind zero_kind,
+                          const char* zero_text) {
+  auto done = transfer(bytes, bytes.size(), step, zero_kind, zero_text);
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
@@ -73,34 +85,23 @@ Result<void> write_all(const ByteSink& sink, std::span<const std::uint8_t> bytes
       IoErrorKind::WriteZero, "failed to write whole buffer");
 }
 
-Result<void> read_exact(const ByteSource& source, std::span<std::uint8_t> bytes) {
-  return transfer_all(
-      bytes, [&](std::span<std::uint8_t> rest) { return source.read(source.stream, rest); },
+Result<std::size_t> read_at_least(const ByteSource& source, std::span<std::uint8_t> bytes,
+                                  std::size_t at_least) {
+  return transfer(
+      bytes, at_least,
+      [&](std::span<std::uint8_t> rest) { return source.read(source.stream, rest); },
       IoErrorKind::UnexpectedEof, kEofText);
+}
+
+Result<void> read_exact(const ByteSource& source, std::span<std::uint8_t> bytes) {
+  auto done = read_at_least(source, bytes, bytes.size());
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope);
-Result<Envelope> read_frame_unguarded(const ByteSource& source);
-Result<std::uint32_t> checked_length(const Prefix& prefix);
-Result<std::unique_ptr<std::uint8_t[]>> allocate_body(std::uint32_t length);
-Result<Envelope> decode_body(std::span<const std::uint8_t> body);
-
-}  // namespace
-
-Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope) {
-  return or_out_of_memory("encoding a frame",
-                          [&] { return write_frame_unguarded(sink, envelope); });
-}
-
-Result<Envelope> read_frame_from(const ByteSource& source) {
-  return or_out_of_memory("reading a frame", [&] { return read_frame_unguarded(source); });
-}
-
-namespace {
 
 Result<void> write_frame_unguarded(const ByteSink& sink, const Envelope& envelope) {
   std::string body;
@@ -163,6 +164,15 @@ Result<Envelope> read_frame_unguarded(const ByteSource& source) {
 
 }  // namespace
 
+Result<void> write_frame_to(const ByteSink& sink, const Envelope& envelope) {
+  return or_out_of_memory("encoding a frame",
+                          [&] { return write_frame_unguarded(sink, envelope); });
+}
+
+Result<Envelope> read_frame_from(const ByteSource& source) {
+  return or_out_of_memory("reading a frame", [&] { return read_frame_unguarded(source); });
+}
+
 }  // namespace qor::codec::detail
 
 namespace qor::codec {
@@ -215,20 +225,11 @@ Result<void> FrameReader::fill(const detail::ByteSource& source, std::size_t n) 
     end_ -= begin_;
     begin_ = 0;
   }
-  while (end_ - begin_ < n) {
-    // As much as the stream has, up to the buffer's end: often many frames.
-    const std::span<std::uint8_t> room(buffer_.get() + end_, capacity_ - end_);
-    auto got = source.read(source.stream, room);
-    if (!got) {
-      if (got.error().kind() == IoErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(got.error()));
-    }
-    if (*got == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, detail::kEofText));
-    if (*got > room.size()) {
-      return std::unexpected(detail::overlong_transfer(*got, room.size()));
-    }
-    end_ += *got;
-  }
+  // As much as the stream has, up to the buffer's end: often many frames.
+  const std::span<std::uint8_t> room(buffer_.get() + end_, capacity_ - end_);
+  auto got = detail::read_at_least(source, room, n - (end_ - begin_));
+  if (!got) return std::unexpected(std::move(got.error()));
+  end_ += *got;
   return {};
 }
 

@@ -11,7 +11,20 @@ namespace qor::transport {
 
 namespace {
 
-Result<Hello> read_hello_unguarded(IpcStream& stream, Role expected);
+Result<Hello> read_hello_unguarded(IpcStream& stream, Role expected) {
+  auto envelope = codec::read_frame(stream);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (envelope->kind != HELLO_KIND) {
+    return std::unexpected(IoError(
+        IoErrorKind::InvalidData, "expected hello frame, got kind " + debug_quote(envelope->kind)));
+  }
+  auto hello = json::from_value<Hello>(std::move(envelope->payload));
+  if (!hello) return std::unexpected(invalid_data(std::move(hello.error())));
+  if (auto checked = check_hello(*hello, expected); !checked) {
+    return std::unexpected(invalid_data(std::move(checked.error())));
+  }
+  return *hello;
+}
 
 }  // namespace
 
@@ -39,22 +52,4 @@ Result<Hello> read_hello(IpcStream& stream, Role expected) {
                           [&] { return read_hello_unguarded(stream, expected); });
 }
 
-namespace {
-
-Result<Hello> read_hello_unguarded(IpcStream& stream, Role expected) {
-  auto envelope = codec::read_frame(stream);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (envelope->kind != HELLO_KIND) {
-    return std::unexpected(IoError(
-        IoErrorKind::InvalidData, "expected hello frame, got kind " + debug_quote(envelope->kind)));
-  }
-  auto hello = json::from_value<Hello>(std::move(envelope->payload));
-  if (!hello) return std::unexpected(invalid_data(std::move(hello.error())));
-  if (auto checked = check_hello(*hello, expected); !checked) {
-    return std::unexpected(invalid_data(std::move(checked.error())));
-  }
-  return *hello;
-}
-
-}  // namespace
 }  // namespace qor::transport
