@@ -302,26 +302,19 @@ void register_corpus(char which) {
   // RapidJSON as its best user runs it (fair_rapidjson.hpp): pools reused,
   // the body copied into a reused buffer inside the timed region and parsed in
   // place, UTF-8 validated.
-  benchmark::RegisterBenchmark((prefix + "rapidjson_fair_envelope").c_str(),
-                               [&c](benchmark::State& s) {
-                                 FairRapidJson rj;
-                                 run(s, c, [&](const std::string& text, std::size_t) {
-                                   auto& d = rj.parse_copy(text);
-                                   if (d.HasParseError()) fail("rapidjson parse error");
-                                   auto out = rj::envelope(d);
-                                   benchmark::DoNotOptimize(out);
-                                 });
-                               });
-  benchmark::RegisterBenchmark((prefix + "rapidjson_fair_record").c_str(),
-                               [&c](benchmark::State& s) {
-                                 FairRapidJson rj;
-                                 run(s, c, [&](const std::string& text, std::size_t) {
-                                   auto& d = rj.parse_copy(text);
-                                   if (d.HasParseError()) fail("rapidjson parse error");
-                                   auto out = rj::decode<Record>(d);
-                                   benchmark::DoNotOptimize(out);
-                                 });
-                               });
+  const auto register_fair = [&prefix, &c](const char* name, auto extract) {
+    benchmark::RegisterBenchmark((prefix + name).c_str(), [&c, extract](benchmark::State& s) {
+      FairRapidJson rj;
+      run(s, c, [&](const std::string& text, std::size_t) {
+        auto& d = rj.parse_copy(text);
+        if (d.HasParseError()) fail("rapidjson parse error");
+        auto out = extract(d);
+        benchmark::DoNotOptimize(out);
+      });
+    });
+  };
+  register_fair("rapidjson_fair_envelope", [](const auto& d) { return rj::envelope(d); });
+  register_fair("rapidjson_fair_record", [](const auto& d) { return rj::decode<Record>(d); });
 
   // simdjson reads from padded buffers, made once here; its parser is reused,
   // as it is meant to be.
