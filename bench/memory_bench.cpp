@@ -240,7 +240,14 @@ Measured measure_worst_in_child(std::string_view input, std::string_view decoder
   m.body_len = text.size();
   std::string mutable_text;
   std::optional<simdjson::padded_string> padded;
-  if (decoder.starts_with("rapidjson")) {
+  qor::json::detail::Block body;
+  if (decoder == "qor") {
+    // As the frame reader holds a body too large for its buffer: a block of
+    // its own, which the payload keeps.
+    body.reset(static_cast<char*>(::operator new(text.size())));
+    std::memcpy(body.get(), text.data(), text.size());
+    std::string().swap(text);
+  } else if (decoder.starts_with("rapidjson")) {
     mutable_text = text;  // its NUL terminator is the one ParseInsitu needs
     std::string().swap(text);
   } else if (decoder.starts_with("simdjson")) {
@@ -252,7 +259,7 @@ Measured measure_worst_in_child(std::string_view input, std::string_view decoder
   std::size_t got = 0;
   const auto t0 = std::chrono::steady_clock::now();
   if (decoder == "qor") {
-    auto e = qor::json::from_text<qor::Envelope>(text);
+    auto e = qor::json::detail::from_owned_text<qor::Envelope>(std::move(body), m.body_len);
     if (!e) fail("qor: the worst case does not decode");
     got = walk_qor(e->payload);
     m.peak = rss::peak();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,25 +152,48 @@ TEST(AllocSweep, DecodeAListingFromAValue) {
 }
 
 // Copying cannot return an error: it throws std::bad_alloc, and what it had
-// built so far is released (the leak check sees it otherwise).
+// built so far is released (the leak check sees it otherwise). A parsed
+// value's copy shares its document and allocates nothing; what allocates is
+// copying it out of its document (the first non-const access) and copying a
+// value that has its own storage.
 TEST(AllocSweep, CopyAValue) {
   const json::Value value = parsed(listing_text());
-  sweep("copying a listing value", [&](std::uint64_t n, Failing how) {
-    std::optional<json::Value> copy;
-    bool threw = false;
-    const bool triggered = under_plan(n, how, [&] {
-      try {
-        copy.emplace(value);
-      } catch (const std::bad_alloc&) {
-        threw = true;
+  json::Value own = value;
+  (void)own.as_object();
+  for (const bool out_of_document : {true, false}) {
+    const char* what =
+        out_of_document ? "copying a listing out of its document" : "copying a built listing";
+    sweep(what, [&](std::uint64_t n, Failing how) {
+      std::optional<json::Value> copy;
+      bool threw = false;
+      const bool triggered = under_plan(n, how, [&] {
+        try {
+          if (out_of_document) {
+            copy.emplace(value);
+            (void)copy->as_object();
+          } else {
+            copy.emplace(own);
+          }
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      EXPECT_EQ(threw, triggered) << "n = " << n;
+      if (copy && !threw) {
+        EXPECT_EQ(*copy, value) << "n = " << n;
       }
+      return triggered;
     });
-    EXPECT_EQ(threw, triggered) << "n = " << n;
-    if (copy) {
-      EXPECT_EQ(*copy, value) << "n = " << n;
-    }
-    return triggered;
-  });
+  }
+  std::optional<json::Value> shared;
+  bool allocated = false;
+  {
+    alloc::FailingAllocations none(1, Failing::FromThere);
+    shared.emplace(value);  // shares the document: nothing to fail
+    allocated = none.requests() != 0;
+  }
+  EXPECT_FALSE(allocated);
+  EXPECT_EQ(*shared, value);
 }
 
 // Destruction must not need memory: with every allocation failing, values

@@ -22,7 +22,7 @@ namespace {
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> keys;
-  for (const Member& m : v.as_object()) keys.push_back(m.key);
+  for (const Member& m : v.as_object()) keys.emplace_back(m.key);
   return keys;
 }
 

@@ -126,27 +126,45 @@ Result<std::uint32_t> checked_length(const Prefix& prefix) {
   return length;
 }
 
-// allocate_body: one buffer at exactly the announced length. It needs no
-// zero fill: the exact read fills every byte before any is looked at.
-Result<std::unique_ptr<std::uint8_t[]>> allocate_body(std::uint32_t length) {
+// allocate_body: one buffer at exactly the announced length, which the
+// decoded payload can keep (its strings then point into it rather than
+// being copied out). It needs no zero fill: the exact read fills every byte
+// before any is looked at.
+Result<json::detail::Block> allocate_body(std::uint32_t length) {
   try {
-    return std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    return json::detail::Block(static_cast<char*>(::operator new(length)));
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory("a frame body of " + std::to_string(length) + " bytes"));
   }
 }
 
-Result<Envelope> decode_body(std::span<const std::uint8_t> body) {
-  auto envelope = json::from_text<Envelope>(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+std::span<std::uint8_t> bytes_of(const json::detail::Block& body, std::uint32_t length) {
+  return {reinterpret_cast<std::uint8_t*>(body.get()), length};
+}
+
+Result<Envelope> decoded(std::expected<Envelope, json::Error> envelope, std::size_t length) {
   if (!envelope) {
     if (envelope.error().is_out_of_memory()) {
       return std::unexpected(
-          out_of_memory("decoding a frame body of " + std::to_string(body.size()) + " bytes"));
+          out_of_memory("decoding a frame body of " + std::to_string(length) + " bytes"));
     }
     return std::unexpected(invalid_data(std::move(envelope.error())));
   }
   return std::move(*envelope);
+}
+
+// decode_body: a body that lies in someone else's buffer; the payload copies
+// what it keeps.
+Result<Envelope> decode_body(std::span<const std::uint8_t> body) {
+  return decoded(json::from_text<Envelope>(std::string_view(
+                     reinterpret_cast<const char*>(body.data()), body.size())),
+                 body.size());
+}
+
+// decode_owned_body: a body of its own, which the payload keeps if it needs
+// it.
+Result<Envelope> decode_owned_body(json::detail::Block body, std::uint32_t length) {
+  return decoded(json::detail::from_owned_text<Envelope>(std::move(body), length), length);
 }
 
 Result<Envelope> read_frame_unguarded(const ByteSource& source) {
@@ -156,10 +174,10 @@ Result<Envelope> read_frame_unguarded(const ByteSource& source) {
   if (!length) return std::unexpected(std::move(length.error()));  // the body stays unread
   auto body = allocate_body(*length);
   if (!body) return std::unexpected(std::move(body.error()));  // at the start of the body
-  if (auto r = read_exact(source, std::span(body->get(), *length)); !r) {
+  if (auto r = read_exact(source, bytes_of(*body, *length)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return decode_body(std::span(body->get(), *length));
+  return decode_owned_body(std::move(*body), *length);
 }
 
 }  // namespace
@@ -206,13 +224,13 @@ Result<Envelope> FrameReader::next_unguarded(const detail::ByteSource& source) {
   auto body = detail::allocate_body(*length);
   if (!body) return std::unexpected(std::move(body.error()));
   const std::size_t buffered = end_ - begin_;  // less than the body: it exceeds the buffer
-  std::memcpy(body->get(), buffer_.get() + begin_, buffered);
+  const std::span<std::uint8_t> whole = detail::bytes_of(*body, *length);
+  std::memcpy(whole.data(), buffer_.get() + begin_, buffered);
   begin_ = end_ = 0;
-  const std::span<std::uint8_t> whole(body->get(), *length);
   if (auto r = detail::read_exact(source, whole.subspan(buffered)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return detail::decode_body(whole);
+  return detail::decode_owned_body(std::move(*body), *length);
 }
 
 Result<void> FrameReader::fill(const detail::ByteSource& source, std::size_t n) {

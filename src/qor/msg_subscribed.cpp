@@ -68,11 +68,11 @@ std::expected<SubscribedReply, Error> Record<SubscribedReply>::read(Value&& valu
   // only noted, since they are read after the reply's own field is settled.
   // A Value holds each key once, so the first match is the only one.
   std::optional<std::uint64_t> session_id;
-  Value* role = nullptr;
-  Value* by = nullptr;
-  for (Member& member : value.as_object()) {
+  const Value* role = nullptr;
+  const Value* by = nullptr;
+  for (const Member& member : std::as_const(value).as_object()) {
     if (member.key == "session_id") {
-      auto id = read_as<std::uint64_t>(std::move(member.value));
+      auto id = read_as<std::uint64_t>(member.value);
       if (!id) return std::unexpected(std::move(id.error()));
       session_id = *id;
     } else if (member.key == "role") {
@@ -97,7 +97,7 @@ std::expected<SubscribedReply, Error> Record<SubscribedReply>::read(Value&& valu
       break;
     case 2: {
       if (by == nullptr) return fail(message::missing_field("by"));
-      auto text = read_as<std::string>(std::move(*by));
+      auto text = read_as<std::string>(*by);
       if (!text) return std::unexpected(std::move(text.error()));
       reply.outcome.member = Outcome::BusyControlled{std::move(*text)};
       break;

@@ -11,6 +11,7 @@
 #include "qor/json/scratch.hpp"
 #include "qor/json/string_scan.hpp"
 #include "qor/json/utf8.hpp"
+#include "qor/json/value_access.hpp"
 
 // libc++ before 17 has no floating-point std::from_chars.
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
@@ -30,6 +31,12 @@ namespace {
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kTooLong = "length exceeds 2^32 - 1";
+
+// A container that filled a stack alone, from its bottom, becomes the
+// document's by taking the stack's block when it is at least this large and
+// fills at least half of it; a smaller one is copied into the arena.
+constexpr std::size_t kAdoptBytes = std::size_t{1} << 20;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -85,7 +92,55 @@ TextReader::TextReader(std::string_view text)
       end_(text.data() + text.size()),
       scratch_(acquire_scratch(own_scratch_)) {}
 
-TextReader::~TextReader() { release_scratch(scratch_, own_scratch_ != nullptr); }
+TextReader::TextReader(std::string_view text, Document* document)
+    : begin_(text.data()),
+      cur_(text.data()),
+      end_(text.data() + text.size()),
+      document_(document),
+      scratch_(nullptr) {
+  try {
+    scratch_ = acquire_scratch(own_scratch_);
+  } catch (...) {
+    document_->unref();
+    throw;
+  }
+}
+
+TextReader::~TextReader() {
+  release_scratch(scratch_, own_scratch_ != nullptr);
+  if (document_ != nullptr) document_->unref();
+}
+
+Document& TextReader::document() {
+  if (document_ == nullptr) document_ = Document::create(static_cast<std::size_t>(end_ - begin_));
+  return *document_;
+}
+
+std::expected<String, Error> TextReader::in_document(std::string_view s) {
+  if (s.empty()) return String();
+  if (s.size() > UINT32_MAX) return std::unexpected(error(std::string(kTooLong)));
+  if (document_ == nullptr || !document_->owns_text(s.data(), s.size()))
+    s = document().copy(s);
+  return ValueAccess::borrowed_string(s);
+}
+
+template <class T>
+std::expected<Sequence<T>, Error> TextReader::close(ParseStack<T>& stack, std::size_t base) {
+  const std::size_t n = stack.size() - base;
+  if (n == 0) return Sequence<T>();
+  if (n > UINT32_MAX) return std::unexpected(error(std::string(kTooLong)));
+  Document& doc = document();
+  T* placed;
+  if (base == 0 && n * sizeof(T) >= kAdoptBytes && n * 2 >= stack.capacity() &&
+      doc.adopt(reinterpret_cast<char*>(stack.data()))) {
+    placed = reinterpret_cast<T*>(stack.hand_over());
+  } else {
+    placed = static_cast<T*>(doc.allocate(n * sizeof(T), alignof(T)));
+    std::memcpy(static_cast<void*>(placed), stack.data() + base, n * sizeof(T));
+    stack.truncate(base);
+  }
+  return ValueAccess::borrowed_sequence(placed, n);
+}
 
 Error TextReader::error_at(std::string message, const char* at) const {
   Position pos;
@@ -397,23 +452,23 @@ std::expected<Value, Error> TextReader::parse_array() {
   if (!entered) return std::unexpected(std::move(entered.error()));
   ++cur_;  // '['
   // Elements gather on the reader's stack (nested containers use it above
-  // ours), so the array is allocated once, at its final size.
-  const std::size_t base = scratch_->elements.size();
+  // ours), so the array is placed once, at its final size.
+  ParseStack<Value>& stack = scratch_->elements;
+  const std::size_t base = stack.size();
   bool first = true;
   for (;;) {
     auto more = next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto v = parse_value();
+    auto v = parse_node();
     if (!v) return std::unexpected(std::move(v.error()));
-    scratch_->elements.push_back(std::move(*v));
+    stack.push(std::move(*v), element_room());
   }
   ++cur_;  // ']'
   leave();
-  const auto from = scratch_->elements.begin() + static_cast<std::ptrdiff_t>(base);
-  Array array(std::make_move_iterator(from), std::make_move_iterator(scratch_->elements.end()));
-  scratch_->elements.erase(from, scratch_->elements.end());
-  return Value(std::move(array));
+  auto array = close(stack, base);
+  if (!array) return std::unexpected(std::move(array.error()));
+  return Value(std::move(*array));
 }
 
 std::expected<Value, Error> TextReader::parse_object() {
@@ -421,42 +476,52 @@ std::expected<Value, Error> TextReader::parse_object() {
   if (!entered) return std::unexpected(std::move(entered.error()));
   ++cur_;  // '{'
   // Members gather on the reader's stack (nested containers use it above
-  // ours), so the object is allocated once, at its final size. The stack
-  // may move while a value is read: members are found by index.
-  const std::size_t base = scratch_->members.size();
-  auto members = [&] { return std::span<Member>(scratch_->members).subspan(base); };
+  // ours), so the object is placed once, at its final size. The stack may
+  // move while a value is read: members are found by index.
+  ParseStack<Member>& stack = scratch_->members;
+  const std::size_t base = stack.size();
   KeyIndex index;
   bool first = true;
   for (;;) {
     auto more = next_member(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto key = parse_string(scratch_->key);
+    auto text = parse_string(scratch_->key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // The key may lie in the key scratch, which a nested object reuses:
+    // it goes into the document before the value is read.
+    auto key = in_document(*text);
     if (!key) return std::unexpected(std::move(key.error()));
     auto colon = parse_colon();
     if (!colon) return std::unexpected(std::move(colon.error()));
-    // The key view may point into the key scratch, which a nested object
-    // reuses: copy it before reading the value, and look it up after.
-    std::string owned_key(*key);
-    index.prefetch(owned_key);
-    auto v = parse_value();
+    index.prefetch(key->view());
+    auto v = parse_node();
     if (!v) return std::unexpected(std::move(v.error()));
-    if (Member* existing = index.find(members(), owned_key)) {
+    if (Member* existing = index.find(stack.from(base), key->view())) {
       existing->value = std::move(*v);
     } else {
-      scratch_->members.emplace_back(std::move(owned_key), std::move(*v));
-      index.added(members());
+      stack.push(Member{std::move(*key), std::move(*v)}, member_room());
+      index.added(stack.from(base));
     }
   }
   ++cur_;  // '}'
   leave();
-  const auto from = scratch_->members.begin() + static_cast<std::ptrdiff_t>(base);
-  Object object(std::make_move_iterator(from), std::make_move_iterator(scratch_->members.end()));
-  scratch_->members.erase(from, scratch_->members.end());
-  return Value(std::move(object));
+  auto object = close(stack, base);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return Value(std::move(*object));
 }
 
 std::expected<Value, Error> TextReader::parse_value() {
+  auto node = parse_node();
+  if (!node || !ValueAccess::is_borrowed(*node)) return node;
+  Document& doc = document();
+  auto* cell = new (doc.allocate(sizeof(RootCell), alignof(RootCell))) RootCell{&doc, Value()};
+  cell->root = std::move(*node);
+  doc.ref();
+  return ValueAccess::root(cell);
+}
+
+std::expected<Value, Error> TextReader::parse_node() {
   if (!skip_ws()) return std::unexpected(peek_error(std::string(kEofValue)));
   switch (*cur_) {
     case 'n': {
@@ -474,7 +539,9 @@ std::expected<Value, Error> TextReader::parse_value() {
     case '"': {
       auto s = parse_string(scratch_->value);
       if (!s) return std::unexpected(std::move(s.error()));
-      return std::expected<Value, Error>(std::in_place, std::string(*s));
+      auto text = in_document(*s);
+      if (!text) return std::unexpected(std::move(text.error()));
+      return std::expected<Value, Error>(std::in_place, std::move(*text));
     }
     case '[':
       return parse_array();
@@ -529,7 +596,7 @@ std::expected<void, Error> TextReader::skip_value() {
     if (!s) return std::unexpected(std::move(s.error()));
     return {};
   }
-  auto v = parse_value();  // scalars: no allocation involved
+  auto v = parse_node();  // scalars: no allocation involved
   if (!v) return std::unexpected(std::move(v.error()));
   return {};
 }

@@ -5,6 +5,10 @@
 // envelope is decoded in one pass without building a Value for its own
 // object.
 //
+// What it reads goes into a document (document.hpp): the containers and the
+// strings of one text share one arena, and the value returned holds the
+// document's root.
+//
 // The reader works on an explicit [begin, end) range (an embedded NUL is not
 // the end), tracks only the byte index, and turns it into "line L column C"
 // only when it makes an error. Arrays and objects nest at most 127 levels
@@ -23,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/json/document.hpp"
 #include "qor/json/error.hpp"
 #include "qor/json/scratch.hpp"
 #include "qor/json/value.hpp"
@@ -48,10 +53,15 @@ struct Number {
 };
 
 // The cursor over JSON text shared by parse() and the record rules. It
-// borrows its thread's scratch space (scratch.hpp) for its lifetime.
+// borrows its thread's scratch space (scratch.hpp) for its lifetime, and
+// makes a document for the values it reads when it first needs one.
 class TextReader {
  public:
+  // Values read copy their strings into their document.
   explicit TextReader(std::string_view text);
+  // `text` lies in `document`, whose count the reader takes over: strings
+  // without escapes stay where they are in it.
+  TextReader(std::string_view text, Document* document);
   ~TextReader();
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
@@ -83,6 +93,7 @@ class TextReader {
   [[nodiscard]] std::expected<void, Error> parse_ident(std::string_view word);
 
   // A whole value (containers included), or one skipped with full checks.
+  // A string or container read holds its document's root.
   [[nodiscard]] std::expected<Value, Error> parse_value();
   [[nodiscard]] std::expected<void, Error> skip_value();
 
@@ -105,14 +116,32 @@ class TextReader {
   Error error_at(std::string message, const char* at) const;
   [[nodiscard]] std::expected<void, Error> parse_escape(std::string& out);
   [[nodiscard]] std::expected<std::uint16_t, Error> parse_hex4();
+  // parse_node: a value that lives in the document (not a root yet).
+  [[nodiscard]] std::expected<Value, Error> parse_node();
   [[nodiscard]] std::expected<Value, Error> parse_array();
   [[nodiscard]] std::expected<Value, Error> parse_object();
+  Document& document();
+  // in_document: `s` as a document string, pointed to where it lies when
+  // the document owns it, else copied in.
+  [[nodiscard]] std::expected<String, Error> in_document(std::string_view s);
+  // close: the top of `stack` from `base` as a container's elements in the
+  // document, taken off the stack.
+  template <class T>
+  [[nodiscard]] std::expected<Sequence<T>, Error> close(ParseStack<T>& stack, std::size_t base);
+  // How many more elements or members the rest of the text can hold.
+  std::size_t element_room() const noexcept {
+    return static_cast<std::size_t>(end_ - cur_) / 2 + kMaxDepth + 2;
+  }
+  std::size_t member_room() const noexcept {
+    return static_cast<std::size_t>(end_ - cur_) / 4 + 2;
+  }
   [[nodiscard]] std::expected<double, Error> parse_double(const char* start, bool negative);
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   int depth_left_ = kMaxDepth + 1;
+  Document* document_ = nullptr;  // one count, held until the reader ends
   std::unique_ptr<ReaderScratch> own_scratch_;  // when the thread's is in use
   ReaderScratch* scratch_;                      // the thread's, or own_scratch_
 };

@@ -79,7 +79,9 @@ struct Enum;  // specialised per enumeration
 template <class R>
 [[nodiscard]] std::expected<R, Error> from_text(std::string_view text);
 
-// from_value: reads R from a generic value, which it takes over.
+// from_value: reads R from a generic value, which it takes over. Strings are
+// copied out of it; a value read from text is never copied out of its
+// document whole.
 template <class R>
 [[nodiscard]] std::expected<R, Error> from_value(Value value);
 
@@ -100,7 +102,7 @@ std::string found(const Value& value);
 // read_as: reads `value` as a field of type T, with the same errors as a
 // field of that type inside a record.
 template <class T>
-[[nodiscard]] std::expected<T, Error> read_as(Value&& value);
+[[nodiscard]] std::expected<T, Error> read_as(const Value& value);
 
 // The error messages of the record rules.
 namespace message {

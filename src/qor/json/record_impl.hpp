@@ -5,8 +5,8 @@
 //   TextSource  - the text cursor (the envelope: one pass, first error wins,
 //                 positions, repeated field names refused, skipped values
 //                 checked for well-formedness), and
-//   ValueSource - a json::Value (every payload: already parsed; strings are
-//                 moved out, not copied).
+//   ValueSource - a json::Value (every payload: already parsed; read
+//                 through const access, so a document is never copied out).
 // The four points where the sources differ (repeated keys, surplus array
 // elements, skipping, positions) live in the sources, never in the records.
 #pragma once
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "qor/json/reader.hpp"
+#include "qor/json/value_access.hpp"
 #include "qor/json/writer.hpp"
 
 namespace qor::json::detail {
@@ -118,7 +119,7 @@ class TextSource {
 
 class ValueSource {
  public:
-  explicit ValueSource(Value& value) noexcept : v_(&value) {}
+  explicit ValueSource(const Value& value) noexcept : v_(&value) {}
 
   [[nodiscard]] std::expected<Kind, Error> peek() const noexcept;
   Error error(std::string message) const { return Error(std::move(message)); }
@@ -128,17 +129,17 @@ class ValueSource {
   [[nodiscard]] std::expected<bool, Error> take_bool() const { return v_->as_bool(); }
   [[nodiscard]] std::expected<void, Error> take_null() const noexcept { return {}; }
   [[nodiscard]] std::expected<void, Error> take_string(std::string& out) const {
-    out = std::move(v_->as_string());
+    out.assign(v_->as_string());
     return {};
   }
-  [[nodiscard]] std::expected<Value, Error> take_value() const { return std::move(*v_); }
+  [[nodiscard]] std::expected<Value, Error> take_value() const { return *v_; }
 
   class ObjectCursor {
    public:
-    explicit ObjectCursor(Object& o) noexcept : o_(o) {}
+    explicit ObjectCursor(const Object& o) noexcept : o_(o) {}
     [[nodiscard]] std::expected<std::optional<std::string_view>, Error> next_key() noexcept {
       if (i_ == o_.size()) return std::optional<std::string_view>();
-      return std::optional<std::string_view>(o_[i_++].key);
+      return std::optional<std::string_view>(o_[i_++].key.view());
     }
     ValueSource value() noexcept { return ValueSource(o_[i_ - 1].value); }
     [[nodiscard]] std::expected<void, Error> skip_value() const noexcept { return {}; }
@@ -146,13 +147,13 @@ class ValueSource {
     Error error(std::string message) const { return Error(std::move(message)); }
 
    private:
-    Object& o_;
+    const Object& o_;
     std::size_t i_ = 0;
   };
 
   class ArrayCursor {
    public:
-    explicit ArrayCursor(Array& a) noexcept : a_(a) {}
+    explicit ArrayCursor(const Array& a) noexcept : a_(a) {}
     [[nodiscard]] std::expected<bool, Error> next() const noexcept { return i_ < a_.size(); }
     ValueSource element() noexcept { return ValueSource(a_[i_++]); }
     void close() const noexcept {}
@@ -164,7 +165,7 @@ class ValueSource {
     Error error(std::string message) const { return Error(std::move(message)); }
 
    private:
-    Array& a_;
+    const Array& a_;
     std::size_t i_ = 0;
   };
 
@@ -184,7 +185,7 @@ class ValueSource {
   }
 
  private:
-  Value* v_;
+  const Value* v_;
 };
 
 template <class Read>
@@ -414,7 +415,7 @@ struct Codec<E> {
       if (value == v) return name;
     return kMembers[0].first;  // unreachable for a valid member
   }
-  static Value to_value(E v) { return Value(name_of(v)); }
+  static Value to_value(E v) { return Value(static_string(name_of(v))); }
   static void write_text(E v, std::string& out) { write_string(name_of(v), out); }
 };
 
@@ -549,7 +550,7 @@ struct RecordCodec {
   template <std::size_t I>
   static void put_member(const R& r, Object& object) {
     if (omitted<I>(r)) return;
-    object.push_back(Member{std::string(kNames[I]),
+    object.push_back(Member{static_string(kNames[I]),
                             Codec<FieldType<I>>::to_value(r.*(std::get<I>(kFields).member))});
   }
   template <std::size_t... I>
@@ -592,16 +593,34 @@ namespace qor::json {
 // Each of these returns Error::out_of_memory() rather than throwing when an
 // allocation fails; what was built so far is released.
 
+namespace detail {
+
+template <class R, class... Text>
+std::expected<R, Error> read_text(Text... text) {
+  TextReader reader(text...);
+  TextSource source(reader);
+  R out{};
+  QOR_JSON_TRY(Codec<R>::read(source, out));
+  if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
+  return out;
+}
+
+// from_owned_text: from_text over the first `size` bytes of `text`, which
+// the values read keep alive (their strings point into it) as long as they
+// need it.
+template <class R>
+std::expected<R, Error> from_owned_text(Block text, std::size_t size) {
+  return catching_bad_alloc([&]() -> std::expected<R, Error> {
+    const std::string_view view(text.get(), size);
+    return read_text<R>(view, Document::create_owning(std::move(text), size));
+  });
+}
+
+}  // namespace detail
+
 template <class R>
 std::expected<R, Error> from_text(std::string_view text) {
-  return detail::catching_bad_alloc([text]() -> std::expected<R, Error> {
-    detail::TextReader reader(text);
-    detail::TextSource source(reader);
-    R out{};
-    QOR_JSON_TRY(detail::Codec<R>::read(source, out));
-    if (reader.skip_ws()) return std::unexpected(reader.peek_error("trailing characters"));
-    return out;
-  });
+  return detail::catching_bad_alloc([text] { return detail::read_text<R>(text); });
 }
 
 template <class R>
@@ -619,7 +638,7 @@ std::expected<R, Error> from_value(Value value) {
 }
 
 template <class T>
-std::expected<T, Error> read_as(Value&& value) {
+std::expected<T, Error> read_as(const Value& value) {
   return detail::catching_bad_alloc([&value]() -> std::expected<T, Error> {
     detail::ValueSource source(value);
     T out{};

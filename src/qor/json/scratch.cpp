@@ -11,13 +11,9 @@ struct ThreadScratch {
 };
 thread_local ThreadScratch thread_scratch;
 
-constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
-
-template <class Buffer>
-void empty_kept(Buffer& buffer) noexcept {
+void empty_kept(std::string& buffer) noexcept {
   buffer.clear();
-  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes)
-    Buffer().swap(buffer);
+  if (buffer.capacity() > kKeptScratchBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -34,8 +30,8 @@ ReaderScratch* acquire_scratch(std::unique_ptr<ReaderScratch>& own) {
 void release_scratch(ReaderScratch* scratch, bool own) noexcept {
   if (own) return;
   // An error may have left the elements of unfinished containers behind.
-  empty_kept(scratch->elements);
-  empty_kept(scratch->members);
+  scratch->elements.empty_kept();
+  scratch->members.empty_kept();
   empty_kept(scratch->key);
   empty_kept(scratch->value);
   thread_scratch.taken = false;

@@ -1,10 +1,20 @@
 #include "qor/json/value.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "qor/json/document.hpp"
+
 namespace qor::json {
+namespace detail {
+
+void too_long() { throw std::length_error("json::Value: longer than 2^32 - 1"); }
+void read_only() { throw std::logic_error("json::Value: a document's content is read-only"); }
+
+}  // namespace detail
+
 namespace {
 
 // How deep destruction has recursed on this thread. Up to kRecursionLimit
@@ -15,8 +25,129 @@ constexpr int kRecursionLimit = 64;
 
 }  // namespace
 
+// ---- String -----------------------------------------------------------------
+
+void String::assign(std::string_view s) {
+  if (s.size() > UINT32_MAX) detail::too_long();
+  if (s.empty()) return;
+  data_ = static_cast<char*>(::operator new(s.size()));
+  std::memcpy(data_, s.data(), s.size());
+  size_ = static_cast<std::uint32_t>(s.size());
+}
+
+String::String(const String& other) {
+  if (other.storage_ == detail::Storage::Static) {
+    storage_ = other.storage_;
+    size_ = other.size_;
+    data_ = other.data_;
+    return;
+  }
+  assign(other.view());
+}
+
+String& String::operator=(const String& other) {
+  if (this != &other) *this = String(other);
+  return *this;
+}
+
+String& String::operator=(String&& other) noexcept {
+  if (this != &other) {
+    release();
+    storage_ = other.storage_;
+    size_ = other.size_;
+    data_ = other.data_;
+    other.storage_ = detail::Storage::Heap;
+    other.size_ = 0;
+    other.data_ = nullptr;
+  }
+  return *this;
+}
+
+// ---- Value: construction and copies -------------------------------------------
+
+Value::Value(RootTag, detail::RootCell* cell) noexcept
+    : root_{cell->root.type(), detail::Storage::Root, 0, 0, cell} {}
+
+void Value::wrong_type() { throw std::logic_error("json::Value: wrong type"); }
+
+Value::Value(const Value& other) : scalar_() {
+  if (other.head_.storage == detail::Storage::Root && other.head_.type >= Type::String) {
+    other.root_.cell->document->ref();
+    new (&root_) detail::RootRef(other.root_);
+    return;
+  }
+  // Built into a local first and taken at the end: if an allocation fails
+  // part of the way, the partial copy is a well-formed value that the
+  // unwinding releases, and nothing is leaked. Containers are sized first
+  // and their elements filled in later, from the stack; the element
+  // addresses stay put because nothing grows them again. A document's root
+  // met inside is shared, not copied.
+  Value copy;
+  std::vector<std::pair<const Value*, Value*>> stack{{&other, &copy}};
+  while (!stack.empty()) {
+    const auto [from, to] = stack.back();
+    stack.pop_back();
+    if (from != &other && from->head_.storage == detail::Storage::Root) {
+      *to = Value(*from);
+      continue;
+    }
+    switch (from->type()) {
+      case Type::Array: {
+        const Array& source = from->a_;
+        *to = Value(Array(source.size()));
+        Array& target = to->a_;
+        for (std::size_t i = 0; i < source.size(); ++i) stack.emplace_back(&source[i], &target[i]);
+        break;
+      }
+      case Type::Object: {
+        const Object& source = from->o_;
+        Object target;
+        target.reserve(source.size());
+        for (const Member& m : source) target.emplace_back(m.key, Value());
+        *to = Value(std::move(target));
+        Object& placed = to->o_;
+        for (std::size_t i = 0; i < source.size(); ++i)
+          stack.emplace_back(&source[i].value, &placed[i].value);
+        break;
+      }
+      case Type::String:
+        *to = Value(String(from->s_));
+        break;
+      default:
+        new (&to->scalar_) detail::Scalar(from->scalar_);  // nothing nested
+        break;
+    }
+  }
+  take(copy);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+void Value::copy_out() {
+  // The root is a document's content, so nothing in it is shared: the copy
+  // is all heap storage. Then the count on the document is let go.
+  Value copy(root_.cell->root);
+  *this = std::move(copy);
+}
+
+// ---- Value: destruction -------------------------------------------------------
+
+void Value::release() noexcept {
+  if (head_.storage == detail::Storage::Root) {
+    root_.cell->document->unref();
+  } else if (head_.type == Type::String) {
+    s_.~String();
+  } else {
+    release_container();
+  }
+}
+
 bool Value::has_children() const noexcept {
-  return (type_ == Type::Array && !a_.empty()) || (type_ == Type::Object && !o_.empty());
+  if (head_.storage != detail::Storage::Heap) return false;
+  return (head_.type == Type::Array && !a_.empty()) || (head_.type == Type::Object && !o_.empty());
 }
 
 void Value::release_container() noexcept {
@@ -34,19 +165,17 @@ void Value::release_container() noexcept {
 }
 
 void Value::destroy_container() noexcept {
-  if (type_ == Type::Array) {
+  if (head_.type == Type::Array) {
     a_.~Array();
   } else {
     o_.~Object();
   }
-  type_ = Type::Null;
+  head_ = detail::Head();
 }
-
-void Value::wrong_type() { throw std::logic_error("json::Value: wrong type"); }
 
 Value Value::pop_child() noexcept {
   Value child;
-  if (type_ == Type::Array) {
+  if (head_.type == Type::Array) {
     child.take(a_.back());
     a_.pop_back();
   } else {
@@ -59,10 +188,12 @@ Value Value::pop_child() noexcept {
 void Value::push_child(Value&& child) noexcept {
   // Only ever called right after pop_child(): the slot it freed is still
   // allocated, so this never reaches the allocator and cannot throw.
-  if (type_ == Type::Array) {
-    a_.emplace_back(std::move(child));
+  if (head_.type == Type::Array) {
+    new (a_.data_ + a_.size_) Value(std::move(child));
+    ++a_.size_;
   } else {
-    o_.emplace_back(std::string(), std::move(child));
+    new (o_.data_ + o_.size_) Member{String(), std::move(child)};
+    ++o_.size_;
   }
 }
 
@@ -92,7 +223,7 @@ void Value::release_deep() noexcept {
     node.take(head);
     Value next = node.pop_child();  // the link to the rest of the list
     head.take(next);
-    if (node.type_ == Type::Array) {
+    if (node.head_.type == Type::Array) {
       for (Value& child : node.a_)
         if (child.has_children()) queue(std::move(child));
     } else {
@@ -104,58 +235,13 @@ void Value::release_deep() noexcept {
   }
 }
 
+// ---- Value: lookup and comparison ---------------------------------------------
+
 const Value* Value::find(std::string_view key) const noexcept {
-  if (type_ != Type::Object) return nullptr;
-  for (const auto& m : o_)
+  if (head_.type != Type::Object) return nullptr;
+  for (const auto& m : content().o_)
     if (m.key == key) return &m.value;
   return nullptr;
-}
-
-Value::Value(const Value& other) {
-  // Built into a local first and taken at the end: if an allocation fails
-  // part of the way, the partial copy is a well-formed value that the
-  // unwinding releases, and nothing is leaked. Containers are sized first
-  // and their elements filled in later, from the stack; the element
-  // addresses stay put because nothing grows them again.
-  Value copy;
-  std::vector<std::pair<const Value*, Value*>> stack{{&other, &copy}};
-  while (!stack.empty()) {
-    const auto [from, to] = stack.back();
-    stack.pop_back();
-    switch (from->type()) {
-      case Type::Array: {
-        const Array& source = from->a_;
-        *to = Value(Array(source.size()));
-        Array& target = to->a_;
-        for (std::size_t i = 0; i < source.size(); ++i) stack.emplace_back(&source[i], &target[i]);
-        break;
-      }
-      case Type::Object: {
-        const Object& source = from->o_;
-        Object target;
-        target.reserve(source.size());
-        for (const Member& m : source) target.push_back(Member{m.key, Value()});
-        *to = Value(std::move(target));
-        Object& placed = to->o_;
-        for (std::size_t i = 0; i < source.size(); ++i)
-          stack.emplace_back(&source[i].value, &placed[i].value);
-        break;
-      }
-      case Type::String:
-        *to = Value(from->s_);
-        break;
-      default:
-        to->copy_scalar(*from);  // a scalar: nothing nested
-        to->type_ = from->type_;
-        break;
-    }
-  }
-  take(copy);
-}
-
-Value& Value::operator=(const Value& other) {
-  if (this != &other) *this = Value(other);
-  return *this;
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -168,6 +254,7 @@ bool operator==(const Value& a, const Value& b) {
       case Value::Type::Array: {
         const Array& xs = x->as_array();
         const Array& ys = y->as_array();
+        if (&xs == &ys) break;
         if (xs.size() != ys.size()) return false;
         for (std::size_t i = 0; i < xs.size(); ++i) stack.emplace_back(&xs[i], &ys[i]);
         break;
@@ -175,6 +262,7 @@ bool operator==(const Value& a, const Value& b) {
       case Value::Type::Object: {
         const Object& xs = x->as_object();
         const Object& ys = y->as_object();
+        if (&xs == &ys) break;
         if (xs.size() != ys.size()) return false;
         for (std::size_t i = 0; i < xs.size(); ++i) {
           if (xs[i].key != ys[i].key) return false;

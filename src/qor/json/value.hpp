@@ -7,36 +7,55 @@
 // merges a repeated key into the first one's place with the last value, so an
 // object read from text holds each key once.
 //
+// A Value is 16 bytes. Its strings and containers live in one of two places:
+//   - its own heap storage, when it was built in code (Value(Array{...}),
+//     push_back, ...): each string and container one allocation, mutable;
+//   - a document, when it was read from text (parse, a record's Value field,
+//     a frame's payload): every string and container of one text is carved
+//     from one arena, which the value shares with its copies and releases in
+//     one step with the last of them. Parsing allocates per arena chunk, not
+//     per value; strings that need no unescaping point into the text itself
+//     when the document owns that text (a frame body).
+// A value read from text is read-only where it lies: copying it is O(1) (the
+// copy shares the document), and the non-const accessors first copy it out
+// of its document into heap storage of its own, once; after that it is an
+// ordinary built value. The const accessors never copy.
+//
 // Copying and comparing a value never recurse, however deeply it is nested:
 // nested containers are walked on an explicit stack. Destruction recurses at
 // most 64 levels and takes deeper values apart iteratively, without
-// allocating. (Values read from text nest at most 127 levels; values built in
-// code have no limit.) A copy that runs out of memory throws std::bad_alloc
-// and leaves nothing behind.
+// allocating; a document goes in one step whatever it holds. (Values read
+// from text nest at most 127 levels; values built in code have no limit.) A
+// copy that runs out of memory throws std::bad_alloc and leaves nothing
+// behind.
 //
 // A moved-from value is null. Accessing a value as a kind it does not hold
-// throws std::logic_error.
+// throws std::logic_error. Strings, arrays and objects hold at most 2^32 - 1
+// bytes or elements (std::length_error beyond).
 //
 // A Value is a plain value type: not synchronised, any one thread at a time.
+// Values that share a document may be used on different threads: the
+// document is shared through an atomic count and never written once read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
-
-#include "qor/json/pool.hpp"
 
 namespace qor::json {
 
 class Value;
 struct Member;
 
+enum class ValueType : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+
 namespace detail {
+
 template <class T, class... U>
 inline constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 // The integer types a Value takes as a number: neither bool nor a character
@@ -48,49 +67,233 @@ inline constexpr bool is_character = is_one_of<std::remove_cv_t<C>, char, signed
 template <class I>
 inline constexpr bool is_json_integer =
     std::is_integral_v<I> && !is_character<I> && !std::is_same_v<std::remove_cv_t<I>, bool>;
+
+// Where a string's or container's content lives.
+enum class Storage : std::uint8_t {
+  Heap,      // owned: allocated by this object, freed with it
+  Static,    // a string that outlives the program's values (a field name)
+  Borrowed,  // inside a document, which frees it; never reachable non-const
+  Root,      // a Value that holds a document's root (and a count of it)
+};
+
+class Document;
+struct RootCell;
+struct ValueAccess;
+
+// Every representation in a Value's union begins with these four members, so
+// that the type and storage read the same whichever member is active.
+struct Head {
+  ValueType type = ValueType::Null;
+  Storage storage = Storage::Heap;
+  std::uint16_t reserved = 0;
+  std::uint32_t size = 0;
+};
+struct Scalar {
+  ValueType type;
+  Storage storage;
+  std::uint16_t reserved;
+  std::uint32_t size;
+  union {
+    std::uint64_t u;  // first: a value-initialised Scalar is all zero
+    std::int64_t i;
+    double d;
+    bool b;
+  };
+};
+struct RootRef {
+  ValueType type;  // the root's type
+  Storage storage;
+  std::uint16_t reserved;
+  std::uint32_t size;
+  RootCell* cell;
+};
+
+[[noreturn]] void too_long();
+[[noreturn]] void read_only();
+
 }  // namespace detail
 
-// Container storage comes from PoolAllocator (pool.hpp).
-using Array = std::vector<Value, PoolAllocator<Value>>;
-using Object = std::vector<Member, PoolAllocator<Member>>;
+// String: the text of a string value or of a member's key. Immutable; copies
+// of a heap string copy its bytes.
+class String {
+ public:
+  String() noexcept = default;
+  // NOLINTBEGIN(google-explicit-constructor): keys are written as literals
+  String(std::string_view s) { assign(s); }
+  String(const char* s) : String(std::string_view(s)) {}
+  String(const std::string& s) : String(std::string_view(s)) {}
+  // NOLINTEND(google-explicit-constructor)
+  String(const String& other);
+  String(String&& other) noexcept : storage_(other.storage_), size_(other.size_), data_(other.data_) {
+    other.storage_ = detail::Storage::Heap;
+    other.size_ = 0;
+    other.data_ = nullptr;
+  }
+  String& operator=(const String& other);
+  String& operator=(String&& other) noexcept;
+  ~String() { release(); }
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  // NOLINTNEXTLINE(google-explicit-constructor): a String reads as its text
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // One comparison serves String, std::string, std::string_view and literals.
+  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  friend class Value;
+  friend struct detail::ValueAccess;
+  void assign(std::string_view s);
+  void release() noexcept {
+    if (storage_ == detail::Storage::Heap && data_ != nullptr) ::operator delete(data_);
+  }
+
+  [[maybe_unused]] ValueType type_ = ValueType::String;
+  detail::Storage storage_ = detail::Storage::Heap;
+  [[maybe_unused]] std::uint16_t reserved_ = 0;
+  std::uint32_t size_ = 0;
+  char* data_ = nullptr;
+};
+
+namespace detail {
+
+// Sequence<T>: the storage of an array (T = Value) or an object (T = Member),
+// a vector that keeps its size in the Value's own 16 bytes. Heap storage
+// keeps its capacity in a word before the elements.
+template <class T>
+class Sequence {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  Sequence() noexcept = default;
+  explicit Sequence(std::size_t n);  // n default elements
+  Sequence(std::initializer_list<T> init);
+  Sequence(const Sequence& other);
+  Sequence(Sequence&& other) noexcept
+      : storage_(other.storage_), size_(other.size_), data_(other.data_) {
+    other.forget();
+  }
+  Sequence& operator=(const Sequence& other);
+  Sequence& operator=(Sequence&& other) noexcept;
+  ~Sequence() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept;
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  const T* cbegin() const noexcept { return data_; }
+  const T* cend() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& front() noexcept { return data_[0]; }
+  const T& front() const noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(std::size_t n);
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  template <class... A>
+  T& emplace_back(A&&... args);
+  void pop_back() noexcept {
+    --size_;
+    data_[size_].~T();
+  }
+  void clear() noexcept;
+
+  friend bool operator==(const Sequence& a, const Sequence& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (!(a.data_[i] == b.data_[i])) return false;
+    return true;
+  }
+
+ private:
+  friend class qor::json::Value;
+  friend struct ValueAccess;
+  static constexpr ValueType kType =
+      std::is_same_v<T, qor::json::Value> ? ValueType::Array : ValueType::Object;
+  static constexpr std::size_t kHeader = alignof(T) > sizeof(std::size_t) ? alignof(T)
+                                                                          : sizeof(std::size_t);
+
+  void forget() noexcept {
+    storage_ = Storage::Heap;
+    size_ = 0;
+    data_ = nullptr;
+  }
+  void release() noexcept;
+  void grow_to(std::size_t n);
+  void writable() const {
+    if (storage_ != Storage::Heap) [[unlikely]]
+      read_only();
+  }
+
+  [[maybe_unused]] ValueType type_ = kType;
+  Storage storage_ = Storage::Heap;
+  [[maybe_unused]] std::uint16_t reserved_ = 0;
+  std::uint32_t size_ = 0;
+  T* data_ = nullptr;
+};
+
+}  // namespace detail
+
+using Array = detail::Sequence<Value>;
+using Object = detail::Sequence<Member>;
 
 class Value {
  public:
-  enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+  using Type = ValueType;
 
   // A Value converts implicitly from what it can hold, so that values are
   // written as plain literals: Value(Array{1, "x", true, nullptr}).
   // NOLINTBEGIN(google-explicit-constructor)
-  Value() noexcept {}
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : type_(Type::Bool), b_(b) {}
-  Value(std::string s) noexcept : type_(Type::String), s_(std::move(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(Array a) noexcept : type_(Type::Array), a_(std::move(a)) {}
+  Value() noexcept : scalar_() {}
+  Value(std::nullptr_t) noexcept : scalar_() {}
+  Value(bool b) noexcept : scalar_{Type::Bool, {}, 0, 0, {}} { scalar_.b = b; }
+  Value(String s) noexcept : s_(std::move(s)) {}
+  Value(std::string_view s) : s_(s) {}
+  Value(const char* s) : s_(s) {}
+  Value(const std::string& s) : s_(s) {}
+  Value(Array a) noexcept : a_(std::move(a)) {}
   Value(Object o) noexcept;  // defined below Member
   // Integers keep the two integer kinds apart: a negative one is Int, every
   // other one UInt, whatever C++ type it came from. Character types are not
   // numbers here: Value('x') does not compile rather than being 120.
   template <class I>
   requires(detail::is_json_integer<I>) Value(I i)
-  noexcept : type_(Type::UInt), u_(static_cast<std::uint64_t>(i)) {
+  noexcept : scalar_{Type::UInt, {}, 0, 0, {}} {
+    scalar_.u = static_cast<std::uint64_t>(i);
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        type_ = Type::Int;
-        i_ = static_cast<std::int64_t>(i);
+        scalar_.type = Type::Int;
+        scalar_.i = static_cast<std::int64_t>(i);
       }
     }
   }
-  Value(double d) noexcept : type_(Type::Double), d_(d) {}
+  Value(double d) noexcept : scalar_{Type::Double, {}, 0, 0, {}} { scalar_.d = d; }
   template <class C>
   requires(detail::is_character<C>) Value(C)
   = delete;
   // NOLINTEND(google-explicit-constructor)
 
+  // A copy of a value read from text shares its document; any other copy is
+  // deep.
   Value(const Value& other);
   // A moved-from value is null.
-  Value(Value&& other) noexcept { take(other); }
+  Value(Value&& other) noexcept : scalar_() { take(other); }
   Value& operator=(const Value& other);
   // `other` may be nested inside this value: it is taken out first.
   Value& operator=(Value&& other) noexcept {
@@ -103,21 +306,22 @@ class Value {
   }
   ~Value() { reset(); }
 
-  Type type() const noexcept { return type_; }
-  bool is_null() const noexcept { return type_ == Type::Null; }
+  Type type() const noexcept { return head_.type; }
+  bool is_null() const noexcept { return head_.type == Type::Null; }
 
   // Accessors; each requires the matching type() and throws
-  // std::logic_error ("json::Value: wrong type") otherwise.
-  bool as_bool() const { return check(Type::Bool), b_; }
-  std::uint64_t as_uint() const { return check(Type::UInt), u_; }
-  std::int64_t as_int() const { return check(Type::Int), i_; }
-  double as_double() const { return check(Type::Double), d_; }
-  const std::string& as_string() const { return check(Type::String), s_; }
-  std::string& as_string() { return check(Type::String), s_; }
-  const Array& as_array() const { return check(Type::Array), a_; }
-  Array& as_array() { return check(Type::Array), a_; }
-  const Object& as_object() const { return check(Type::Object), o_; }
-  Object& as_object() { return check(Type::Object), o_; }
+  // std::logic_error ("json::Value: wrong type") otherwise. The non-const
+  // array and object accessors copy a value read from text out of its
+  // document first (see above), and may throw std::bad_alloc doing so.
+  bool as_bool() const { return check(Type::Bool), scalar_.b; }
+  std::uint64_t as_uint() const { return check(Type::UInt), scalar_.u; }
+  std::int64_t as_int() const { return check(Type::Int), scalar_.i; }
+  double as_double() const { return check(Type::Double), scalar_.d; }
+  std::string_view as_string() const { return check(Type::String), content().s_.view(); }
+  const Array& as_array() const { return check(Type::Array), content().a_; }
+  Array& as_array() { return check(Type::Array), own(), a_; }
+  const Object& as_object() const { return check(Type::Object), content().o_; }
+  Object& as_object() { return check(Type::Object), own(), o_; }
 
   // find: the value of the member named `key` of an object, or nullptr (also
   // when this is no object).
@@ -126,102 +330,212 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
+  struct RootTag {};
+  Value(RootTag, detail::RootCell* cell) noexcept;
+
   void check(Type t) const {
-    if (type_ != t) [[unlikely]]
+    if (head_.type != t) [[unlikely]]
       wrong_type();
   }
   [[noreturn]] static void wrong_type();
 
+  // content: the value itself, or the root of the document it refers to.
+  const Value& content() const noexcept;
+  // own: a document's root copied out into heap storage (nothing otherwise).
+  void own() {
+    if (head_.storage == detail::Storage::Root) copy_out();
+  }
+  void copy_out();
+  bool is_container() const noexcept { return head_.type >= Type::Array; }
+
   // take: moves `other`'s content into this (which holds nothing) and leaves
   // `other` null. Inline: parsing moves every value several times.
   void take(Value& other) noexcept;
-  // copy_scalar: copies a boolean's or number's content (not the type).
-  void copy_scalar(const Value& other) noexcept;
   // reset: releases the content; this is null afterwards. Scalars cost a
-  // compare; containers go out of line.
-  void reset() noexcept;
-  // release_container: destroys a container; past a few dozen levels of
-  // nesting it hands over to release_deep(). Neither recurses without bound
-  // nor allocates.
+  // compare; the rest goes out of line.
+  void reset() noexcept {
+    if (head_.type >= Type::String) release();
+    head_ = detail::Head();
+  }
+  void release() noexcept;
+  // release_container: destroys a heap container; past a few dozen levels
+  // of nesting it hands over to release_deep(). Neither recurses without
+  // bound nor allocates.
   void release_container() noexcept;
   void destroy_container() noexcept;
   void release_deep() noexcept;
   bool has_children() const noexcept;
-  // pop_child / push_child: the last child of a non-empty container taken
-  // out, and a child put back in the slot that pop_child just freed.
+  // pop_child / push_child: the last child of a non-empty heap container
+  // taken out, and a child put back in the slot that pop_child just freed.
   Value pop_child() noexcept;
   void push_child(Value&& child) noexcept;
 
-  Type type_ = Type::Null;
   union {
-    bool b_;
-    std::uint64_t u_;
-    std::int64_t i_;
-    double d_;
-    std::string s_;
+    detail::Head head_;
+    detail::Scalar scalar_;
+    String s_;
     Array a_;
     Object o_;
+    detail::RootRef root_;
   };
 };
 
+static_assert(sizeof(Value) == 16);
+
 struct Member {
-  std::string key;
+  String key;
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+namespace detail {
+
+// RootCell: a document's root value and the document, in the document's own
+// arena; what a Value with Storage::Root points to.
+struct RootCell {
+  Document* document;
+  Value root;
+};
+
+}  // namespace detail
+
 // Out of the class because Member must be complete here: some standard
-// libraries instantiate std::vector<Member>'s members where this is defined.
-inline Value::Value(Object o) noexcept : type_(Type::Object), o_(std::move(o)) {}
+// libraries instantiate members where this is defined.
+inline Value::Value(Object o) noexcept : o_(std::move(o)) {}
+
+inline const Value& Value::content() const noexcept {
+  return head_.storage == detail::Storage::Root && head_.type >= Type::String ? root_.cell->root
+                                                                              : *this;
+}
 
 inline void Value::take(Value& other) noexcept {
-  switch (other.type_) {
+  switch (other.head_.type) {
     case Type::String:
-      new (&s_) std::string(std::move(other.s_));
-      other.s_.~basic_string();
-      break;
     case Type::Array:
-      new (&a_) Array(std::move(other.a_));
-      other.a_.~Array();
-      break;
     case Type::Object:
-      new (&o_) Object(std::move(other.o_));
-      other.o_.~Object();
+      if (other.head_.storage == detail::Storage::Root) {
+        new (&root_) detail::RootRef(other.root_);
+      } else if (other.head_.type == Type::String) {
+        new (&s_) String(std::move(other.s_));
+        other.s_.~String();
+      } else if (other.head_.type == Type::Array) {
+        new (&a_) Array(std::move(other.a_));
+        other.a_.~Array();
+      } else {
+        new (&o_) Object(std::move(other.o_));
+        other.o_.~Object();
+      }
       break;
     default:
-      copy_scalar(other);
+      new (&scalar_) detail::Scalar(other.scalar_);
       break;
   }
-  type_ = other.type_;
-  other.type_ = Type::Null;
+  other.head_ = detail::Head();
 }
 
-inline void Value::copy_scalar(const Value& other) noexcept {
-  switch (other.type_) {
-    case Type::Bool:
-      b_ = other.b_;
-      break;
-    case Type::UInt:
-      u_ = other.u_;
-      break;
-    case Type::Int:
-      i_ = other.i_;
-      break;
-    case Type::Double:
-      d_ = other.d_;
-      break;
-    default:
-      break;  // null has no content; the others are not scalars
+// ---- Sequence ---------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+Sequence<T>::Sequence(std::size_t n) {
+  grow_to(n);
+  for (; size_ < n; ++size_) new (data_ + size_) T();
+}
+
+template <class T>
+Sequence<T>::Sequence(std::initializer_list<T> init) {
+  grow_to(init.size());
+  for (const T& v : init) {
+    new (data_ + size_) T(v);
+    ++size_;
   }
 }
 
-inline void Value::reset() noexcept {
-  if (type_ == Type::String) {
-    s_.~basic_string();
-  } else if (type_ >= Type::Array) {
-    release_container();
-  }
-  type_ = Type::Null;
+template <class T>
+Sequence<T>::Sequence(const Sequence& other) : Sequence() {
+  grow_to(other.size_);
+  for (; size_ < other.size_; ++size_) new (data_ + size_) T(other.data_[size_]);
 }
 
+template <class T>
+Sequence<T>& Sequence<T>::operator=(const Sequence& other) {
+  if (this != &other) *this = Sequence(other);
+  return *this;
+}
+
+template <class T>
+Sequence<T>& Sequence<T>::operator=(Sequence&& other) noexcept {
+  if (this != &other) {
+    Sequence taken(std::move(other));
+    release();
+    storage_ = taken.storage_;
+    size_ = taken.size_;
+    data_ = taken.data_;
+    taken.forget();
+  }
+  return *this;
+}
+
+template <class T>
+std::size_t Sequence<T>::capacity() const noexcept {
+  if (storage_ != Storage::Heap || data_ == nullptr) return size_;
+  return *reinterpret_cast<const std::size_t*>(reinterpret_cast<const char*>(data_) - kHeader);
+}
+
+template <class T>
+void Sequence<T>::reserve(std::size_t n) {
+  writable();
+  if (n > capacity()) grow_to(n);
+}
+
+template <class T>
+template <class... A>
+T& Sequence<T>::emplace_back(A&&... args) {
+  writable();
+  if (size_ == capacity()) {
+    // Built before the storage may move: the arguments may refer into it.
+    T v(std::forward<A>(args)...);
+    grow_to(size_ < 4 ? 4 : std::size_t{size_} * 2);
+    T* placed = new (data_ + size_) T(std::move(v));
+    ++size_;
+    return *placed;
+  }
+  T* placed = new (data_ + size_) T(std::forward<A>(args)...);
+  ++size_;
+  return *placed;
+}
+
+template <class T>
+void Sequence<T>::clear() noexcept {
+  if (storage_ != Storage::Heap) return;
+  while (size_ != 0) pop_back();
+}
+
+template <class T>
+void Sequence<T>::release() noexcept {
+  if (storage_ != Storage::Heap || data_ == nullptr) return;
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~T();
+  ::operator delete(reinterpret_cast<char*>(data_) - kHeader);
+}
+
+template <class T>
+void Sequence<T>::grow_to(std::size_t n) {
+  if (n > UINT32_MAX) too_long();
+  if (n == 0) return;
+  if (n > (SIZE_MAX - kHeader) / sizeof(T)) too_long();
+  char* block = static_cast<char*>(::operator new(kHeader + n * sizeof(T)));
+  *reinterpret_cast<std::size_t*>(block) = n;
+  T* moved = reinterpret_cast<T*>(block + kHeader);
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (moved + i) T(std::move(data_[i]));
+    data_[i].~T();
+  }
+  if (data_ != nullptr) ::operator delete(reinterpret_cast<char*>(data_) - kHeader);
+  data_ = moved;
+  storage_ = Storage::Heap;
+}
+
+}  // namespace detail
 }  // namespace qor::json

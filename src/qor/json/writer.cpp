@@ -134,7 +134,7 @@ void write(const Value& value, std::string& out) {
       }
       if (top.next != 0) out.push_back(',');
       const Member& m = o[top.next++];
-      write_string(m.key, out);
+      write_string(m.key.view(), out);
       out.push_back(':');
       v = &m.value;
     }
