@@ -9,10 +9,12 @@
 #include "test_support.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -470,6 +472,31 @@ TEST(JsonRecord, NestedReadsInTextGiveTheirLevelBack) {
   auto enums = from_text<std::vector<Colour>>(colours);
   ASSERT_TRUE(enums.has_value()) << enums.error().text();
   EXPECT_EQ(enums->size(), 300u);
+}
+
+// A text that the values read may keep (a frame body) is not copied: its
+// plain strings point into it, a string with escapes is decoded beside it,
+// and the payload keeps the text alive after the reader is gone.
+TEST(JsonRecord, StringsOfAnOwnedTextStayWhereTheyLie) {
+  const std::string text = R"({"port":1,"colour":"red","extra":["plain",{"esc\"aped":"a\nb"}]})";
+  detail::Block block(static_cast<char*>(::operator new(text.size())));
+  std::memcpy(block.get(), text.data(), text.size());
+  const char* const begin = block.get();
+  const char* const end = begin + text.size();
+  const auto inside = [&](std::string_view s) { return s.data() >= begin && s.data() < end; };
+
+  auto probe = detail::from_owned_text<record_test::Probe>(std::move(block), text.size());
+  ASSERT_TRUE(probe.has_value()) << probe.error().text();
+  const Array& extra = std::as_const(probe->extra).as_array();
+  EXPECT_TRUE(inside(extra[0].as_string()));
+  const Member& escaped = extra[1].as_object()[0];
+  EXPECT_FALSE(inside(escaped.key.view()));
+  EXPECT_FALSE(inside(escaped.value.as_string()));
+  EXPECT_EQ(escaped.key.view(), "esc\"aped");
+  EXPECT_EQ(escaped.value.as_string(), "a\nb");
+  const Value kept = probe->extra;
+  probe = std::unexpected(Error("gone"));  // the record goes; its copy keeps the text
+  EXPECT_EQ(to_string(kept), R"(["plain",{"esc\"aped":"a\nb"}])");
 }
 
 TEST(JsonRecord, WritingFollowsTheFieldTable) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qor/json/reader.hpp"
@@ -135,10 +136,9 @@ TEST(JsonValue, MovesLeaveNullAndAccessorsCheckTheKind) {
   EXPECT_THROW((void)Value().as_object(), std::logic_error);
 }
 
-// Container storage is cached per thread: values parsed on one thread and
-// destroyed on another, more than a cache holds, and the ends of both
-// threads must neither lose nor double-free a block (the sanitizers and
-// the leak checker watch this).
+// A document is counted across threads: values parsed on one thread and
+// released on another, with copies on both, must neither lose nor
+// double-free it (the sanitizers and the leak checker watch this).
 TEST(JsonValue, ContainersMayBeFreedOnAnyThread) {
   std::string text = "[";
   for (int i = 0; i < 20'000; ++i) text += (i ? "," : "") + std::string(R"({"a":[1,2],"b":{}})");
@@ -151,10 +151,30 @@ TEST(JsonValue, ContainersMayBeFreedOnAnyThread) {
   });
   worker.join();
   for (const Value& v : from_worker) EXPECT_EQ(v, expected);
-  from_worker.clear();  // the worker's blocks join this thread's cache
+  from_worker.clear();
   Value to_worker = parsed(text);
+  const Value kept = to_worker;  // shares the document the worker releases
   std::thread([v = std::move(to_worker)] { EXPECT_EQ(v.as_array().size(), 20'000u); }).join();
+  EXPECT_EQ(kept, expected);
   EXPECT_EQ(parsed(text), expected);
+}
+
+// A parsed value is read-only where it lies: a copy shares its document,
+// and the first non-const access copies it out, so that a change reaches
+// one value only and what is moved out of it outlives the rest.
+TEST(JsonValue, ParsedValuesShareTheirDocumentUntilChanged) {
+  const std::string text = R"({"list":[1,"two",{"k":null}],"s":"text"})";
+  Value original = parsed(text);
+  Value copy = original;
+  EXPECT_EQ(&std::as_const(copy).as_object(), &std::as_const(original).as_object());
+  copy.as_object()[0].value.as_array().push_back(Value(4));
+  EXPECT_NE(&std::as_const(copy).as_object(), &std::as_const(original).as_object());
+  EXPECT_EQ(original, parsed(text));
+  EXPECT_EQ(to_string(copy), R"({"list":[1,"two",{"k":null},4],"s":"text"})");
+  Value child = std::move(original.as_object()[1].value);
+  original = Value();
+  EXPECT_EQ(child, Value("text"));
+  EXPECT_EQ(to_string(copy), R"({"list":[1,"two",{"k":null},4],"s":"text"})");
 }
 
 std::string repeated(std::string_view piece, std::size_t n) {
@@ -162,6 +182,42 @@ std::string repeated(std::string_view piece, std::size_t n) {
   out.reserve(piece.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+// The outermost container of a large text is kept in the block it was
+// gathered in rather than copied; it reads, copies and writes like any other.
+TEST(JsonValue, LargeOutermostContainersReadWhole) {
+  std::string array_text = "[";
+  Array built_array;
+  for (int i = 0; i < 100'000; ++i) {
+    array_text += (i ? "," : "") + std::to_string(i % 10);
+    built_array.push_back(Value(i % 10));
+  }
+  array_text += "]";
+  std::string object_text = "{";
+  Object built_object;
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    object_text += (i ? ",\"" : "\"") + key + "\":[" + std::to_string(i) + "]";
+    built_object.push_back(Member{key, Value(Array{Value(i)})});
+  }
+  object_text += "}";
+  const Value want_array(std::move(built_array));
+  const Value want_object(std::move(built_object));
+  for (const auto& [text, want] : {std::pair{&array_text, &want_array},
+                                   std::pair{&object_text, &want_object}}) {
+    const Value got = parsed(*text);
+    EXPECT_EQ(got, *want);
+    EXPECT_EQ(to_string(got), *text);
+    Value changed = got;
+    changed = Value(changed);  // a shared copy, then copied out below
+    if (changed.type() == Value::Type::Array) {
+      changed.as_array().push_back(Value());
+    } else {
+      changed.as_object().pop_back();
+    }
+    EXPECT_NE(changed, got);
+  }
 }
 
 // The outermost container is level 1; 127 levels are read, 128 are not,

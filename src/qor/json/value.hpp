@@ -141,7 +141,11 @@ class String {
   bool empty() const noexcept { return size_ == 0; }
 
   // One comparison serves String, std::string, std::string_view and literals.
-  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  friend bool operator==(const String& a, const S& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
 
  private:
   friend class Value;
