@@ -39,8 +39,13 @@ Document* Document::create_owning(Block text, std::size_t size) {
   // The text takes the place of most of the room: its strings need none.
   Document* doc = create(size / 8);
   doc->text_ = text.get();
-  doc->text_size_ = size;
   doc->adopted_[0] = text.release();
+  return doc;
+}
+
+Document* Document::create_copying(std::string_view text) {
+  Document* doc = create(text.size() * 2);  // room for the text and about as much again
+  doc->text_ = doc->copy(text).data();
   return doc;
 }
 

@@ -38,6 +38,9 @@ class Document {
   // create_owning: a document that holds `text` (its first `size` bytes
   // are the text); strings without escapes then point into it.
   [[nodiscard]] static Document* create_owning(Block text, std::size_t size);
+  // create_copying: a document that holds a copy of `text`, made in its
+  // first chunk: for a short text, one copy costs less than one per string.
+  [[nodiscard]] static Document* create_copying(std::string_view text);
 
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -64,11 +67,9 @@ class Document {
   // the caller) when the document has no room to note it.
   [[nodiscard]] bool adopt(char* block) noexcept;
 
-  // owns_text: whether [p, p + n) lies in the text the document was made
-  // with, whose strings may then be pointed to in place.
-  bool owns_text(const char* p, std::size_t n) const noexcept {
-    return text_ != nullptr && p >= text_ && p + n <= text_ + text_size_;
-  }
+  // text: the text the document was made with (owned or copied), whose
+  // strings may be pointed to in place; null when it has none.
+  const char* text() const noexcept { return text_; }
 
  private:
   struct Chunk {
@@ -85,7 +86,6 @@ class Document {
   Chunk* chunks_ = nullptr;  // after the first, which holds this document
   std::size_t next_chunk_ = 0;
   const char* text_ = nullptr;
-  std::size_t text_size_ = 0;
   std::array<char*, 3> adopted_{};
 };
 

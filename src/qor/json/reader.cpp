@@ -38,6 +38,11 @@ constexpr std::string_view kTooLong = "length exceeds 2^32 - 1";
 // fills at least half of it; a smaller one is copied into the arena.
 constexpr std::size_t kAdoptBytes = std::size_t{1} << 20;
 
+// A text up to this size is copied into its document whole, and its plain
+// strings point into the copy; a longer one has its strings copied one by
+// one (a huge array of numbers should not keep its text).
+constexpr std::size_t kCopyWholeText = std::size_t{64} << 10;
+
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // to_double: the double nearest to the number text [first, last), which
@@ -112,16 +117,22 @@ TextReader::~TextReader() {
 }
 
 Document& TextReader::document() {
-  if (document_ == nullptr) document_ = Document::create(static_cast<std::size_t>(end_ - begin_));
+  if (document_ == nullptr) {
+    const auto size = static_cast<std::size_t>(end_ - begin_);
+    document_ = size <= kCopyWholeText ? Document::create_copying(std::string_view(begin_, size))
+                                       : Document::create(size);
+  }
   return *document_;
 }
 
-std::expected<String, Error> TextReader::in_document(std::string_view s) {
+std::expected<String, Error> TextReader::copy_in(std::string_view s) {
   if (s.empty()) return String();
   if (s.size() > UINT32_MAX) return std::unexpected(error(std::string(kTooLong)));
-  if (document_ == nullptr || !document_->owns_text(s.data(), s.size()))
-    s = document().copy(s);
-  return ValueAccess::borrowed_string(s);
+  Document& doc = document();
+  if (doc.text() != nullptr && s.data() >= begin_ && s.data() < end_) {
+    return ValueAccess::borrowed_string({doc.text() + (s.data() - begin_), s.size()});
+  }
+  return ValueAccess::borrowed_string(doc.copy(s));
 }
 
 template <class T>

@@ -31,6 +31,7 @@
 #include "qor/json/error.hpp"
 #include "qor/json/scratch.hpp"
 #include "qor/json/value.hpp"
+#include "qor/json/value_access.hpp"
 
 namespace qor::json {
 
@@ -123,7 +124,16 @@ class TextReader {
   Document& document();
   // in_document: `s` as a document string, pointed to where it lies when
   // the document owns it, else copied in.
-  [[nodiscard]] std::expected<String, Error> in_document(std::string_view s);
+  [[nodiscard]] std::expected<String, Error> in_document(std::string_view s) {
+    // The usual case inline: a plain string of a text the document holds
+    // (a frame body, or a short text copied whole), at the same offset
+    // there; such a text is far shorter than 2^32 bytes.
+    if (document_ != nullptr && document_->text() != nullptr && s.data() >= begin_ &&
+        s.data() < end_) [[likely]]
+      return ValueAccess::borrowed_string({document_->text() + (s.data() - begin_), s.size()});
+    return copy_in(s);
+  }
+  [[nodiscard]] std::expected<String, Error> copy_in(std::string_view s);
   // close: the top of `stack` from `base` as a container's elements in the
   // document, taken off the stack.
   template <class T>
