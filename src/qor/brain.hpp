@@ -146,8 +146,12 @@ class BrainClient {
   // dispatch: the event an envelope stands for, or nullopt when it is an
   // older numbered event to skip.
   [[nodiscard]] std::optional<Result<BrainEvent>> dispatch(Envelope envelope);
-  [[nodiscard]] std::optional<Result<BrainEvent>> on_record(OutputEvent e);
-  [[nodiscard]] std::optional<Result<BrainEvent>> on_record(NetStreamData e);
+  // The two data events are read with their Base64 text in place in the
+  // payload, and decoded from there.
+  [[nodiscard]] std::optional<Result<BrainEvent>> on_record(
+      const BasicOutputEvent<std::string_view>& e);
+  [[nodiscard]] std::optional<Result<BrainEvent>> on_record(
+      const BasicNetStreamData<std::string_view>& e);
   [[nodiscard]] std::optional<Result<BrainEvent>> on_record(NetPresenceEvent e);
   [[nodiscard]] std::optional<Result<BrainEvent>> on_record(ErrorEvent e);
   template <class Record>

@@ -44,6 +44,34 @@ Result<BrainEvent> decoded(std::string_view data_b64, std::uint64_t id, std::uin
   return BrainEvent(Event{std::move(*bytes), id, seq});
 }
 
+// InPlace<Record>: the form a payload is read in. The data events keep their
+// Base64 text where it lies in the payload (a view, decoded before the
+// payload goes); every other record is read as it is.
+template <class Record>
+struct InPlace {
+  using type = Record;
+};
+template <>
+struct InPlace<OutputEvent> {
+  using type = BasicOutputEvent<std::string_view>;
+};
+template <>
+struct InPlace<NetStreamData> {
+  using type = BasicNetStreamData<std::string_view>;
+};
+
+// read_payload: the record a payload holds, read without copying it (only a
+// record with a reader of its own takes a value, which shares the payload's
+// document).
+template <class Record>
+std::expected<Record, json::Error> read_payload(const json::Value& payload) {
+  if constexpr (json::detail::HasCustomRead<Record>) {
+    return json::from_value<Record>(payload);
+  } else {
+    return json::read_as<Record>(payload);
+  }
+}
+
 }  // namespace
 
 template <class Record>
@@ -55,7 +83,8 @@ std::optional<Result<BrainEvent>> BrainClient::on_record(ErrorEvent e) {
   return BrainEvent(BrainEvent::Error{std::move(e.message)});
 }
 
-std::optional<Result<BrainEvent>> BrainClient::on_record(OutputEvent e) {
+std::optional<Result<BrainEvent>> BrainClient::on_record(
+    const BasicOutputEvent<std::string_view>& e) {
   if (!output_seqs_.empty()) {
     // Per-session numbering: the first event of a session sets its start,
     // and there is no gap error.
@@ -70,7 +99,8 @@ std::optional<Result<BrainEvent>> BrainClient::on_record(OutputEvent e) {
   return decoded<BrainEvent::Output>(e.data_b64, e.session_id, e.seq);
 }
 
-std::optional<Result<BrainEvent>> BrainClient::on_record(NetStreamData e) {
+std::optional<Result<BrainEvent>> BrainClient::on_record(
+    const BasicNetStreamData<std::string_view>& e) {
   NextSeq& entry = stream_seqs_.try_emplace(e.stream_id, NextSeq(e.seq)).first->second;
   auto taken = admit(entry, e.seq, "stream", e.stream_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
@@ -92,7 +122,7 @@ std::optional<Result<BrainEvent>> BrainClient::dispatch(Envelope envelope) {
   auto try_row = [&]<class Record>(const DispatchRow<Record>& row) {
     if (matched || envelope.kind != row.kind) return;
     matched = true;
-    auto record = json::from_value<Record>(std::move(envelope.payload));
+    auto record = read_payload<typename InPlace<Record>::type>(envelope.payload);
     if (!record) {
       result = std::unexpected(invalid_data(std::move(record.error())));
       return;

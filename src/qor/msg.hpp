@@ -33,12 +33,16 @@ namespace qor {
 // ---- Session events ------------------------------------------------------
 
 // "output": one numbered piece of a session's output, still Base64 text.
-struct OutputEvent {
+// The text is a std::string; the client reads it as a std::string_view into
+// the payload it holds, and decodes it from there (one field table for both).
+template <class Text>
+struct BasicOutputEvent {
   std::uint64_t session_id = 0;
   std::uint64_t seq = 0;
-  std::string data_b64;
-  bool operator==(const OutputEvent&) const = default;
+  Text data_b64;
+  bool operator==(const BasicOutputEvent&) const = default;
 };
+using OutputEvent = BasicOutputEvent<std::string>;
 
 // "spawned": a session's process has started.
 struct Spawned {
@@ -179,13 +183,16 @@ struct NetStreamOpenReq {
 
 // ---- Network stream events -----------------------------------------------
 
-// "net-stream-data": one numbered piece of a stream's data, still Base64 text.
-struct NetStreamData {
+// "net-stream-data": one numbered piece of a stream's data, still Base64 text
+// (a std::string, or a std::string_view as for BasicOutputEvent).
+template <class Text>
+struct BasicNetStreamData {
   std::uint64_t stream_id = 0;
   std::uint64_t seq = 0;
-  std::string data_b64;
-  bool operator==(const NetStreamData&) const = default;
+  Text data_b64;
+  bool operator==(const BasicNetStreamData&) const = default;
 };
+using NetStreamData = BasicNetStreamData<std::string>;
 
 // "net-stream-eof": the end of a stream.
 struct NetStreamEof {
@@ -244,12 +251,12 @@ struct SessionsReply {
 
 namespace qor::json {
 
-template <>
-struct Record<OutputEvent> {
+template <class Text>
+struct Record<BasicOutputEvent<Text>> {
+  using E = BasicOutputEvent<Text>;
   static constexpr std::string_view name = "OutputEvent";
-  static constexpr auto fields =
-      std::tuple{field("session_id", &OutputEvent::session_id), field("seq", &OutputEvent::seq),
-                 field("data_b64", &OutputEvent::data_b64)};
+  static constexpr auto fields = std::tuple{
+      field("session_id", &E::session_id), field("seq", &E::seq), field("data_b64", &E::data_b64)};
 };
 
 template <>
@@ -363,12 +370,12 @@ struct Record<NetStreamOpenReq> {
                  field("op_id", &NetStreamOpenReq::op_id, Missing::Default, Output::OmitIfAbsent)};
 };
 
-template <>
-struct Record<NetStreamData> {
+template <class Text>
+struct Record<BasicNetStreamData<Text>> {
+  using E = BasicNetStreamData<Text>;
   static constexpr std::string_view name = "NetStreamData";
-  static constexpr auto fields =
-      std::tuple{field("stream_id", &NetStreamData::stream_id), field("seq", &NetStreamData::seq),
-                 field("data_b64", &NetStreamData::data_b64)};
+  static constexpr auto fields = std::tuple{
+      field("stream_id", &E::stream_id), field("seq", &E::seq), field("data_b64", &E::data_b64)};
 };
 
 template <>

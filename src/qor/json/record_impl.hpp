@@ -133,6 +133,8 @@ class ValueSource {
     return {};
   }
   [[nodiscard]] std::expected<Value, Error> take_value() const { return *v_; }
+  // view_string: the string in place, valid as long as the value read.
+  std::string_view view_string() const { return v_->as_string(); }
 
   class ObjectCursor {
    public:
@@ -297,6 +299,20 @@ struct Codec<std::string> {
   }
   static Value to_value(const std::string& v) { return Value(v); }
   static void write_text(const std::string& v, std::string& out) { write_string(v, out); }
+};
+
+// A string borrowed from the value read, valid as long as that value. Read
+// from a value only: a text's unescaped strings lie in reused scratch space.
+template <>
+struct Codec<std::string_view> {
+  static std::expected<void, Error> read(ValueSource& src, std::string_view& out) {
+    QOR_JSON_TRY_BIND(kind, src.peek());
+    if (*kind != Kind::String) return std::unexpected(src.invalid_type("a string"));
+    out = src.view_string();
+    return {};
+  }
+  static Value to_value(std::string_view v) { return Value(v); }
+  static void write_text(std::string_view v, std::string& out) { write_string(v, out); }
 };
 
 template <>
