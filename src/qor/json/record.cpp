@@ -178,26 +178,6 @@ std::expected<std::optional<std::string_view>, Error> TextSource::ObjectCursor::
 
 // ---- ValueSource ------------------------------------------------------------
 
-std::expected<Kind, Error> ValueSource::peek() const noexcept {
-  switch (v_->type()) {
-    case Value::Type::Null:
-      return Kind::Null;
-    case Value::Type::Bool:
-      return Kind::Bool;
-    case Value::Type::UInt:
-    case Value::Type::Int:
-    case Value::Type::Double:
-      return Kind::Number;
-    case Value::Type::String:
-      return Kind::String;
-    case Value::Type::Array:
-      return Kind::Array;
-    case Value::Type::Object:
-      return Kind::Object;
-  }
-  return Kind::Null;
-}
-
 Error ValueSource::invalid_type(std::string_view expected) const {
   return Error(message::invalid_type(found(*v_), expected));
 }

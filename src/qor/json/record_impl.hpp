@@ -121,7 +121,14 @@ class ValueSource {
  public:
   explicit ValueSource(const Value& value) noexcept : v_(&value) {}
 
-  [[nodiscard]] std::expected<Kind, Error> peek() const noexcept;
+  [[nodiscard]] std::expected<Kind, Error> peek() const noexcept {
+    // By Value's types in their order: Null, Bool, UInt, Int, Double,
+    // String, Array, Object.
+    static_assert(static_cast<int>(Value::Type::Object) == 7);
+    static constexpr Kind kKinds[] = {Kind::Null,   Kind::Bool,   Kind::Number, Kind::Number,
+                                      Kind::Number, Kind::String, Kind::Array,  Kind::Object};
+    return kKinds[static_cast<std::size_t>(v_->type())];
+  }
   Error error(std::string message) const { return Error(std::move(message)); }
   Error invalid_type(std::string_view expected) const;
 
@@ -129,7 +136,7 @@ class ValueSource {
   [[nodiscard]] std::expected<bool, Error> take_bool() const { return v_->as_bool(); }
   [[nodiscard]] std::expected<void, Error> take_null() const noexcept { return {}; }
   [[nodiscard]] std::expected<void, Error> take_string(std::string& out) const {
-    out.assign(v_->as_string());
+    out = std::string(v_->as_string());  // made at its size, not grown in place
     return {};
   }
   [[nodiscard]] std::expected<Value, Error> take_value() const { return *v_; }
@@ -476,12 +483,17 @@ struct RecordCodec {
   static std::expected<void, Error> read_field(Src& src, R& out) {
     return Codec<FieldType<I>>::read(src, out.*(std::get<I>(kFields).member));
   }
-  template <class Src, std::size_t... I>
-  static std::expected<void, Error> read_field_at(std::size_t index, Src& src, R& out,
-                                                  std::index_sequence<I...>) {
-    std::expected<void, Error> result;
-    (void)((index == I ? (result = read_field<I>(src, out), true) : false) || ...);
-    return result;
+  // read_field_at: field `index` (below kCount) read; the result is
+  // returned as made, never assigned.
+  template <std::size_t I = 0, class Src>
+  static std::expected<void, Error> read_field_at(std::size_t index, Src& src, R& out) {
+    static_assert(kCount > 0, "a record has fields");
+    if constexpr (I + 1 >= kCount) {
+      return read_field<I>(src, out);
+    } else {
+      if (index == I) return read_field<I>(src, out);
+      return read_field_at<I + 1>(index, src, out);
+    }
   }
 
   // missing: a field not given takes its default, or fails when required
@@ -522,7 +534,7 @@ struct RecordCodec {
       }
       seen[index] = true;
       auto value = object->value();
-      QOR_JSON_TRY(read_field_at(index, value, out, Indices{}));
+      QOR_JSON_TRY(read_field_at(index, value, out));
     }
     return settle(seen, out, src, &missing_field, Indices{});
   }
@@ -536,7 +548,7 @@ struct RecordCodec {
       QOR_JSON_TRY_BIND(more, array->next());
       if (!*more) break;
       auto element = array->element();
-      QOR_JSON_TRY(read_field_at(given, element, out, Indices{}));
+      QOR_JSON_TRY(read_field_at(given, element, out));
       seen[given] = true;
     }
     if (given == kCount) return array->finish();
