@@ -204,8 +204,8 @@ TEST(JsonValue, LargeOutermostContainersReadWhole) {
   object_text += "}";
   const Value want_array(std::move(built_array));
   const Value want_object(std::move(built_object));
-  for (const auto& [text, want] : {std::pair{&array_text, &want_array},
-                                   std::pair{&object_text, &want_object}}) {
+  for (const auto& [text, want] :
+       {std::pair{&array_text, &want_array}, std::pair{&object_text, &want_object}}) {
     const Value got = parsed(*text);
     EXPECT_EQ(got, *want);
     EXPECT_EQ(to_string(got), *text);

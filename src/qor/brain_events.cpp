@@ -60,15 +60,15 @@ struct InPlace<NetStreamData> {
   using type = BasicNetStreamData<std::string_view>;
 };
 
-// read_payload: the record a payload holds, read without copying it (only a
+// read_payload: the record a payload holds, read without copying it (a
 // record with a reader of its own takes a value, which shares the payload's
-// document).
+// document), its views pointing into the payload, which the caller keeps.
 template <class Record>
 std::expected<Record, json::Error> read_payload(const json::Value& payload) {
   if constexpr (json::detail::HasCustomRead<Record>) {
     return json::from_value<Record>(payload);
   } else {
-    return json::read_as<Record>(payload);
+    return json::detail::read_in_place<Record>(payload);
   }
 }
 

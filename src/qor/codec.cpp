@@ -156,8 +156,8 @@ Result<Envelope> decoded(std::expected<Envelope, json::Error> envelope, std::siz
 // decode_body: a body that lies in someone else's buffer; the payload copies
 // what it keeps.
 Result<Envelope> decode_body(std::span<const std::uint8_t> body) {
-  return decoded(json::from_text<Envelope>(std::string_view(
-                     reinterpret_cast<const char*>(body.data()), body.size())),
+  return decoded(json::from_text<Envelope>(
+                     std::string_view(reinterpret_cast<const char*>(body.data()), body.size())),
                  body.size());
 }
 

@@ -255,8 +255,8 @@ template <class Text>
 struct Record<BasicOutputEvent<Text>> {
   using E = BasicOutputEvent<Text>;
   static constexpr std::string_view name = "OutputEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &E::session_id), field("seq", &E::seq), field("data_b64", &E::data_b64)};
+  static constexpr auto fields = std::tuple{field("session_id", &E::session_id),
+                                            field("seq", &E::seq), field("data_b64", &E::data_b64)};
 };
 
 template <>
@@ -374,8 +374,8 @@ template <class Text>
 struct Record<BasicNetStreamData<Text>> {
   using E = BasicNetStreamData<Text>;
   static constexpr std::string_view name = "NetStreamData";
-  static constexpr auto fields = std::tuple{
-      field("stream_id", &E::stream_id), field("seq", &E::seq), field("data_b64", &E::data_b64)};
+  static constexpr auto fields = std::tuple{field("stream_id", &E::stream_id),
+                                            field("seq", &E::seq), field("data_b64", &E::data_b64)};
 };
 
 template <>

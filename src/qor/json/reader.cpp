@@ -128,10 +128,8 @@ Document& TextReader::document() {
 std::expected<String, Error> TextReader::copy_in(std::string_view s) {
   if (s.empty()) return String();
   if (s.size() > UINT32_MAX) return std::unexpected(error(std::string(kTooLong)));
-  Document& doc = document();
-  if (doc.text() != nullptr && s.data() >= begin_ && s.data() < end_) {
-    return ValueAccess::borrowed_string({doc.text() + (s.data() - begin_), s.size()});
-  }
+  Document& doc = document();  // made now, perhaps with a copy of the text
+  if (in_document_text(s)) return from_document_text(s);
   return ValueAccess::borrowed_string(doc.copy(s));
 }
 

@@ -125,13 +125,19 @@ class TextReader {
   // in_document: `s` as a document string, pointed to where it lies when
   // the document owns it, else copied in.
   [[nodiscard]] std::expected<String, Error> in_document(std::string_view s) {
-    // The usual case inline: a plain string of a text the document holds
-    // (a frame body, or a short text copied whole), at the same offset
-    // there; such a text is far shorter than 2^32 bytes.
-    if (document_ != nullptr && document_->text() != nullptr && s.data() >= begin_ &&
-        s.data() < end_) [[likely]]
-      return ValueAccess::borrowed_string({document_->text() + (s.data() - begin_), s.size()});
+    if (in_document_text(s)) [[likely]]
+      return from_document_text(s);
     return copy_in(s);
+  }
+  // A plain string of a text the document holds (a frame body, or a short
+  // text copied whole) is at the same offset there; such a text is far
+  // shorter than 2^32 bytes.
+  bool in_document_text(std::string_view s) const noexcept {
+    return document_ != nullptr && document_->text() != nullptr && s.data() >= begin_ &&
+           s.data() < end_;
+  }
+  String from_document_text(std::string_view s) const noexcept {
+    return ValueAccess::borrowed_string({document_->text() + (s.data() - begin_), s.size()});
   }
   [[nodiscard]] std::expected<String, Error> copy_in(std::string_view s);
   // close: the top of `stack` from `base` as a container's elements in the
@@ -142,16 +148,14 @@ class TextReader {
   std::size_t element_room() const noexcept {
     return static_cast<std::size_t>(end_ - cur_) / 2 + kMaxDepth + 2;
   }
-  std::size_t member_room() const noexcept {
-    return static_cast<std::size_t>(end_ - cur_) / 4 + 2;
-  }
+  std::size_t member_room() const noexcept { return static_cast<std::size_t>(end_ - cur_) / 4 + 2; }
   [[nodiscard]] std::expected<double, Error> parse_double(const char* start, bool negative);
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   int depth_left_ = kMaxDepth + 1;
-  Document* document_ = nullptr;  // one count, held until the reader ends
+  Document* document_ = nullptr;                // one count, held until the reader ends
   std::unique_ptr<ReaderScratch> own_scratch_;  // when the thread's is in use
   ReaderScratch* scratch_;                      // the thread's, or own_scratch_
 };

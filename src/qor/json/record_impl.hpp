@@ -614,6 +614,25 @@ requires HasRecord<R>
 struct Codec<R> : RecordCodec<R> {
 };
 
+// kBorrows<T>: T holds a std::string_view read from the value, somewhere
+// within it. Such a type is read only by read_in_place, whose caller keeps
+// the value; from_value and read_as would leave its views dangling.
+template <class T>
+inline constexpr bool kBorrows = false;
+template <>
+inline constexpr bool kBorrows<std::string_view> = true;
+template <class T>
+inline constexpr bool kBorrows<std::optional<T>> = kBorrows<T>;
+template <class T>
+inline constexpr bool kBorrows<std::vector<T>> = kBorrows<T>;
+template <class R, std::size_t... I>
+constexpr bool fields_borrow(std::index_sequence<I...>) {
+  return (kBorrows<typename RecordCodec<R>::template FieldType<I>> || ...);
+}
+template <class R>
+requires HasRecord<R>
+inline constexpr bool kBorrows<R> = fields_borrow<R>(typename RecordCodec<R>::Indices{});
+
 }  // namespace qor::json::detail
 
 namespace qor::json {
@@ -644,6 +663,25 @@ std::expected<R, Error> from_owned_text(Block text, std::size_t size) {
   });
 }
 
+// read_value: T read from `value`.
+template <class T>
+std::expected<T, Error> read_value(const Value& value) {
+  return catching_bad_alloc([&value]() -> std::expected<T, Error> {
+    ValueSource source(value);
+    T out{};
+    QOR_JSON_TRY(Codec<T>::read(source, out));
+    return out;
+  });
+}
+
+// read_in_place: T read from `value`, its std::string_view fields pointing
+// into it: they are valid while `value` (or a copy sharing its document)
+// lives and is not changed.
+template <class T>
+std::expected<T, Error> read_in_place(const Value& value) {
+  return read_value<T>(value);
+}
+
 }  // namespace detail
 
 template <class R>
@@ -653,26 +691,18 @@ std::expected<R, Error> from_text(std::string_view text) {
 
 template <class R>
 std::expected<R, Error> from_value(Value value) {
-  return detail::catching_bad_alloc([&value]() -> std::expected<R, Error> {
-    if constexpr (detail::HasCustomRead<R>) {
-      return Record<R>::read(std::move(value));
-    } else {
-      detail::ValueSource source(value);
-      R out{};
-      QOR_JSON_TRY(detail::Codec<R>::read(source, out));
-      return out;
-    }
-  });
+  static_assert(!detail::kBorrows<R>, "a record of views is read with detail::read_in_place");
+  if constexpr (detail::HasCustomRead<R>) {
+    return detail::catching_bad_alloc([&value] { return Record<R>::read(std::move(value)); });
+  } else {
+    return detail::read_value<R>(value);
+  }
 }
 
 template <class T>
 std::expected<T, Error> read_as(const Value& value) {
-  return detail::catching_bad_alloc([&value]() -> std::expected<T, Error> {
-    detail::ValueSource source(value);
-    T out{};
-    QOR_JSON_TRY(detail::Codec<T>::read(source, out));
-    return out;
-  });
+  static_assert(!detail::kBorrows<T>, "a record of views is read with detail::read_in_place");
+  return detail::read_value<T>(value);
 }
 
 template <class R>

@@ -30,8 +30,9 @@ constexpr int kRecursionLimit = 64;
 void String::assign(std::string_view s) {
   if (s.size() > UINT32_MAX) detail::too_long();
   if (s.empty()) return;
-  data_ = static_cast<char*>(::operator new(s.size()));
-  std::memcpy(data_, s.data(), s.size());
+  char* copy = static_cast<char*>(::operator new(s.size()));
+  std::memcpy(copy, s.data(), s.size());
+  data_ = copy;
   size_ = static_cast<std::uint32_t>(s.size());
 }
 

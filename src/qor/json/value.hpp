@@ -124,7 +124,8 @@ class String {
   String(const std::string& s) : String(std::string_view(s)) {}
   // NOLINTEND(google-explicit-constructor)
   String(const String& other);
-  String(String&& other) noexcept : storage_(other.storage_), size_(other.size_), data_(other.data_) {
+  String(String&& other) noexcept
+      : storage_(other.storage_), size_(other.size_), data_(other.data_) {
     other.storage_ = detail::Storage::Heap;
     other.size_ = 0;
     other.data_ = nullptr;
@@ -152,14 +153,15 @@ class String {
   friend struct detail::ValueAccess;
   void assign(std::string_view s);
   void release() noexcept {
-    if (storage_ == detail::Storage::Heap && data_ != nullptr) ::operator delete(data_);
+    if (storage_ == detail::Storage::Heap && data_ != nullptr)
+      ::operator delete(const_cast<char*>(data_));
   }
 
   [[maybe_unused]] ValueType type_ = ValueType::String;
   detail::Storage storage_ = detail::Storage::Heap;
   [[maybe_unused]] std::uint16_t reserved_ = 0;
   std::uint32_t size_ = 0;
-  char* data_ = nullptr;
+  const char* data_ = nullptr;
 };
 
 namespace detail {

@@ -17,7 +17,7 @@ struct ValueAccess {
     String out;
     out.storage_ = storage;
     out.size_ = static_cast<std::uint32_t>(s.size());
-    out.data_ = const_cast<char*>(s.data());
+    out.data_ = s.data();
     return out;
   }
   // A container whose elements a document holds.
@@ -32,9 +32,7 @@ struct ValueAccess {
   // A value holding a document's root, and with it one count of the
   // document (which the caller has taken).
   static Value root(RootCell* cell) noexcept { return Value(Value::RootTag{}, cell); }
-  static bool is_borrowed(const Value& v) noexcept {
-    return v.head_.storage == Storage::Borrowed;
-  }
+  static bool is_borrowed(const Value& v) noexcept { return v.head_.storage == Storage::Borrowed; }
 };
 
 // static_string: a string value or key over text with static lifetime (a
