@@ -107,11 +107,22 @@ TEST(JsonValue, EqualityComparesKindsAndOrder) {
 // Moving takes the content and leaves null behind, for every kind; an
 // accessor of the wrong kind throws rather than reading the wrong member.
 TEST(JsonValue, MovesLeaveNullAndAccessorsCheckTheKind) {
-  const Value cases[] = {Value(),    Value(true),          Value(7),
-                         Value(-7),  Value(2.5),           Value(std::string(40, 's')),
-                         Value("s"), parsed("[1,[2],{}]"), parsed(R"({"k":{"j":[null]}})")};
+  // Strings of up to 13 bytes are held inline, longer ones on the heap.
+  const Value cases[] = {Value(),
+                         Value(true),
+                         Value(7),
+                         Value(-7),
+                         Value(2.5),
+                         Value(std::string(40, 's')),
+                         Value(std::string(13, 'i')),
+                         Value(std::string(14, 'h')),
+                         Value("s"),
+                         Value(Object{Member{std::string(13, 'k'), Value(std::string(14, 'v'))}}),
+                         parsed("[1,[2],{}]"),
+                         parsed(R"({"k":{"j":[null]}})")};
   for (const Value& original : cases) {
     Value source = original;
+    EXPECT_EQ(to_string(source), to_string(original));
     Value moved(std::move(source));
     EXPECT_EQ(moved, original);
     EXPECT_TRUE(source.is_null());  // NOLINT(bugprone-use-after-move)

@@ -30,6 +30,13 @@ constexpr int kRecursionLimit = 64;
 void String::assign(std::string_view s) {
   if (s.size() > UINT32_MAX) detail::too_long();
   if (s.empty()) return;
+  if (s.size() <= kInlineMax) {
+    storage_ = detail::Storage::Inline;
+    small_ = static_cast<std::uint8_t>(s.size());
+    // The bytes of a standard-layout object, written as characters.
+    std::memcpy(reinterpret_cast<char*>(this) + kInlineAt, s.data(), s.size());
+    return;
+  }
   char* copy = static_cast<char*>(::operator new(s.size()));
   std::memcpy(copy, s.data(), s.size());
   data_ = copy;
@@ -37,10 +44,8 @@ void String::assign(std::string_view s) {
 }
 
 String::String(const String& other) {
-  if (other.storage_ == detail::Storage::Static) {
-    storage_ = other.storage_;
-    size_ = other.size_;
-    data_ = other.data_;
+  if (other.storage_ == detail::Storage::Static || other.storage_ == detail::Storage::Inline) {
+    copy_fields(other);  // nothing of its own to copy
     return;
   }
   assign(other.view());
@@ -54,12 +59,7 @@ String& String::operator=(const String& other) {
 String& String::operator=(String&& other) noexcept {
   if (this != &other) {
     release();
-    storage_ = other.storage_;
-    size_ = other.size_;
-    data_ = other.data_;
-    other.storage_ = detail::Storage::Heap;
-    other.size_ = 0;
-    other.data_ = nullptr;
+    take(other);
   }
   return *this;
 }

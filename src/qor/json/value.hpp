@@ -71,6 +71,7 @@ inline constexpr bool is_json_integer =
 // Where a string's or container's content lives.
 enum class Storage : std::uint8_t {
   Heap,      // owned: allocated by this object, freed with it
+  Inline,    // a short string held in the String itself
   Static,    // a string that outlives the program's values (a field name)
   Borrowed,  // inside a document, which frees it; never reachable non-const
   Root,      // a Value that holds a document's root (and a count of it)
@@ -113,8 +114,9 @@ struct RootRef {
 
 }  // namespace detail
 
-// String: the text of a string value or of a member's key. Immutable; copies
-// of a heap string copy its bytes.
+// String: the text of a string value or of a member's key. Immutable. Up to
+// 13 bytes are held in the String itself; a longer heap string is one
+// allocation, which copies copy.
 class String {
  public:
   String() noexcept = default;
@@ -124,22 +126,20 @@ class String {
   String(const std::string& s) : String(std::string_view(s)) {}
   // NOLINTEND(google-explicit-constructor)
   String(const String& other);
-  String(String&& other) noexcept
-      : storage_(other.storage_), size_(other.size_), data_(other.data_) {
-    other.storage_ = detail::Storage::Heap;
-    other.size_ = 0;
-    other.data_ = nullptr;
-  }
+  String(String&& other) noexcept { take(other); }
   String& operator=(const String& other);
   String& operator=(String&& other) noexcept;
   ~String() { release(); }
 
-  std::string_view view() const noexcept { return {data_, size_}; }
+  std::string_view view() const noexcept {
+    if (storage_ == detail::Storage::Inline) return {inline_chars(), small_};
+    return {data_, size_};
+  }
   // NOLINTNEXTLINE(google-explicit-constructor): a String reads as its text
   operator std::string_view() const noexcept { return view(); }
-  const char* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
 
   // One comparison serves String, std::string, std::string_view and literals.
   template <class S>
@@ -151,7 +151,33 @@ class String {
  private:
   friend class Value;
   friend struct detail::ValueAccess;
+  // An inline string's bytes follow small_, its length, over size_ and
+  // data_: bytes 3..15 of the object.
+  static constexpr std::size_t kInlineMax = 13;
+  static constexpr std::size_t kInlineAt = 3;
+  const char* inline_chars() const noexcept {
+    return reinterpret_cast<const char*>(this) + kInlineAt;
+  }
   void assign(std::string_view s);
+  // copy_fields: `other`'s fields (an inline string's bytes among them), as
+  // they are; take: the same, and `other` empty afterwards.
+  void copy_fields(const String& other) noexcept {
+    storage_ = other.storage_;
+    small_ = other.small_;
+    first_ = other.first_;
+    size_ = other.size_;
+    data_ = other.data_;
+  }
+  void take(String& other) noexcept {
+    copy_fields(other);
+    other.forget();
+  }
+  void forget() noexcept {
+    storage_ = detail::Storage::Heap;
+    small_ = 0;
+    size_ = 0;
+    data_ = nullptr;
+  }
   void release() noexcept {
     if (storage_ == detail::Storage::Heap && data_ != nullptr)
       ::operator delete(const_cast<char*>(data_));
@@ -159,7 +185,8 @@ class String {
 
   [[maybe_unused]] ValueType type_ = ValueType::String;
   detail::Storage storage_ = detail::Storage::Heap;
-  [[maybe_unused]] std::uint16_t reserved_ = 0;
+  std::uint8_t small_ = 0;
+  char first_ = 0;  // an inline string's first byte
   std::uint32_t size_ = 0;
   const char* data_ = nullptr;
 };
