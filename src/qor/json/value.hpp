@@ -8,8 +8,9 @@
 // object read from text holds each key once.
 //
 // A Value is 16 bytes. Its strings and containers live in one of two places:
-//   - its own heap storage, when it was built in code (Value(Array{...}),
-//     push_back, ...): each string and container one allocation, mutable;
+//   - its own storage, when it was built in code (Value(Array{...}),
+//     push_back, ...): each container and each string longer than 13
+//     bytes one heap allocation (shorter strings are held inline), mutable;
 //   - a document, when it was read from text (parse, a record's Value field,
 //     a frame's payload): every string and container of one text is carved
 //     from one arena, which the value shares with its copies and releases in
