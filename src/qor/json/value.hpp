@@ -15,8 +15,8 @@
 //     a frame's payload): every string and container of one text is carved
 //     from one arena, which the value shares with its copies and releases in
 //     one step with the last of them. Parsing allocates per arena chunk, not
-//     per value; strings that need no unescaping point into the text itself
-//     when the document owns that text (a frame body).
+//     per value; strings that need no unescaping point into the text the
+//     document holds (a frame body it took over, or a copy of a short text).
 // A value read from text is read-only where it lies: copying it is O(1) (the
 // copy shares the document), and the non-const accessors first copy it out
 // of its document into heap storage of its own, once; after that it is an
