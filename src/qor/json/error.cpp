@@ -2,8 +2,8 @@
 
 namespace qor::json {
 
-// Each made once, on first use; "out of memory" fits std::string's inline
-// buffer, so neither allocates.
+// Both made during static initialisation; "out of memory" fits
+// std::string's inline buffer, so neither allocates.
 const Error::Detail& Error::out_of_memory_detail() noexcept {
   static const Detail detail{"out of memory", std::nullopt};
   return detail;

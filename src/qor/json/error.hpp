@@ -44,8 +44,7 @@ class Error {
 
   // out_of_memory: what a reader or writer that could not allocate returns
   // instead of throwing: the message "out of memory", no position. It
-  // refers to one shared error whose text fits std::string's inline
-  // buffer, so making it never allocates.
+  // refers to one error made before main, so making it never allocates.
   static Error out_of_memory() noexcept { return Error(&out_of_memory_detail()); }
   // True for out_of_memory(): the input was not at fault.
   bool is_out_of_memory() const noexcept { return detail_ == &out_of_memory_detail(); }
