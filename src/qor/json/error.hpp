@@ -13,7 +13,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace qor::json {
 
@@ -26,60 +25,35 @@ struct Position {
 class Error {
  public:
   explicit Error(std::string message, std::optional<Position> position = std::nullopt)
-      : detail_(new Detail{std::move(message), position}) {}
-  Error(const Error& other) : detail_(other.owned() ? new Detail(*other.detail_) : other.detail_) {}
-  Error(Error&& other) noexcept : detail_(std::exchange(other.detail_, &moved_from())) {}
-  Error& operator=(const Error& other) {
-    if (this != &other) *this = Error(other);
-    return *this;
-  }
-  Error& operator=(Error&& other) noexcept {
-    if (this != &other) {
-      release();
-      detail_ = std::exchange(other.detail_, &moved_from());
-    }
-    return *this;
-  }
-  ~Error() { release(); }
+      : message_(std::move(message)), position_(position) {}
 
   // out_of_memory: what a reader or writer that could not allocate returns
-  // instead of throwing: the message "out of memory", no position. It
-  // refers to one error made before main, so making it never allocates.
-  static Error out_of_memory() noexcept { return Error(&out_of_memory_detail()); }
+  // instead of throwing: the message "out of memory", no position. The text
+  // fits std::string's inline buffer, so making this error never allocates.
+  static Error out_of_memory() noexcept {
+    Error e{std::string(kOutOfMemory)};
+    e.out_of_memory_ = true;
+    return e;
+  }
   // True for out_of_memory(): the input was not at fault.
-  bool is_out_of_memory() const noexcept { return detail_ == &out_of_memory_detail(); }
+  bool is_out_of_memory() const noexcept { return out_of_memory_; }
 
   // The message without any position.
-  const std::string& message() const noexcept { return detail_->message; }
-  const std::optional<Position>& position() const noexcept { return detail_->position; }
+  const std::string& message() const noexcept { return message_; }
+  const std::optional<Position>& position() const noexcept { return position_; }
 
   // The message followed, for errors found in text, by " at line L column C".
   std::string text() const;
 
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.message() == b.message() && a.position() == b.position() &&
-           a.is_out_of_memory() == b.is_out_of_memory();
-  }
+  bool operator==(const Error&) const = default;
 
  private:
-  // One pointer, so that the results that carry an Error (every call of the
-  // readers returns one) stay small; the details live on the heap, made only
-  // when something has failed.
-  struct Detail {
-    std::string message;
-    std::optional<Position> position;
-  };
-  explicit Error(const Detail* shared) noexcept : detail_(shared) {}
-  static const Detail& out_of_memory_detail() noexcept;
-  static const Detail& moved_from() noexcept;
-  bool owned() const noexcept {
-    return detail_ != &out_of_memory_detail() && detail_ != &moved_from();
-  }
-  void release() noexcept {
-    if (owned()) delete detail_;
-  }
+  static constexpr char kOutOfMemory[] = "out of memory";
+  static_assert(sizeof kOutOfMemory <= 16, "must fit std::string's inline buffer");
 
-  const Detail* detail_;
+  std::string message_;
+  std::optional<Position> position_;
+  bool out_of_memory_ = false;
 };
 
 namespace detail {
