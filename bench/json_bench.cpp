@@ -235,6 +235,25 @@ const Corpus& corpus(char which) {
   return which == 'a' ? a : which == 'b' ? b : c;
 }
 
+// The library's two decoders, as both the timed benchmarks and the count
+// mode run them: the envelope alone, and the envelope and its record.
+void qor_envelope(const std::string& text) {
+  auto e = qor::json::from_text<qor::Envelope>(text);
+  if (!e) fail("qor envelope does not decode");
+  benchmark::DoNotOptimize(e);
+}
+
+template <class Record>
+void qor_envelope_record(const std::string& text) {
+  auto e = qor::json::from_text<qor::Envelope>(text);
+  if (!e) fail("qor envelope does not decode");
+  Decoded<Record> out{e->protocol_version, std::move(e->kind), {}};
+  auto r = qor::json::from_value<Record>(std::move(e->payload));
+  if (!r) fail("qor record does not decode");
+  out.payload = std::move(*r);
+  benchmark::DoNotOptimize(out);
+}
+
 // run: calls `one` on every text of the corpus in turn.
 template <class F>
 void run(benchmark::State& state, const Corpus& c, F one) {
@@ -256,22 +275,10 @@ void register_corpus(char which) {
   const Corpus& c = corpus(which);
 
   benchmark::RegisterBenchmark((prefix + "qor_envelope").c_str(), [&c](benchmark::State& s) {
-    run(s, c, [](const std::string& text, std::size_t) {
-      auto e = qor::json::from_text<qor::Envelope>(text);
-      if (!e) fail("qor envelope does not decode");
-      benchmark::DoNotOptimize(e);
-    });
+    run(s, c, [](const std::string& text, std::size_t) { qor_envelope(text); });
   });
   benchmark::RegisterBenchmark((prefix + "qor_envelope_record").c_str(), [&c](benchmark::State& s) {
-    run(s, c, [](const std::string& text, std::size_t) {
-      auto e = qor::json::from_text<qor::Envelope>(text);
-      if (!e) fail("qor envelope does not decode");
-      Decoded<Record> out{e->protocol_version, std::move(e->kind), {}};
-      auto r = qor::json::from_value<Record>(std::move(e->payload));
-      if (!r) fail("qor record does not decode");
-      out.payload = std::move(*r);
-      benchmark::DoNotOptimize(out);
-    });
+    run(s, c, [](const std::string& text, std::size_t) { qor_envelope_record<Record>(text); });
   });
   benchmark::RegisterBenchmark((prefix + "qor_value_parse").c_str(), [&c](benchmark::State& s) {
     run(s, c, [](const std::string& text, std::size_t) {
@@ -369,22 +376,10 @@ using OneDocument = std::function<void(std::size_t)>;
 template <class Record>
 OneDocument count_decoder(const std::string& name, const Corpus& c) {
   if (name == "qor_envelope") {
-    return [&c](std::size_t i) {
-      auto e = qor::json::from_text<qor::Envelope>(c.texts[i]);
-      if (!e) fail("qor envelope does not decode");
-      benchmark::DoNotOptimize(e);
-    };
+    return [&c](std::size_t i) { qor_envelope(c.texts[i]); };
   }
   if (name == "qor_envelope_record") {
-    return [&c](std::size_t i) {
-      auto e = qor::json::from_text<qor::Envelope>(c.texts[i]);
-      if (!e) fail("qor envelope does not decode");
-      Decoded<Record> out{e->protocol_version, std::move(e->kind), {}};
-      auto r = qor::json::from_value<Record>(std::move(e->payload));
-      if (!r) fail("qor record does not decode");
-      out.payload = std::move(*r);
-      benchmark::DoNotOptimize(out);
-    };
+    return [&c](std::size_t i) { qor_envelope_record<Record>(c.texts[i]); };
   }
   if (name == "rapidjson_fair_envelope" || name == "rapidjson_fair_record") {
     auto rj = std::make_shared<FairRapidJson>();

@@ -52,6 +52,7 @@
 #include <variant>
 #include <vector>
 
+#include "brain_client_access.hpp"
 #include "fuzz_check.hpp"
 #include "qor/base64.hpp"
 #include "qor/brain.hpp"
@@ -68,27 +69,6 @@
 #include "string_source.hpp"
 
 namespace qor {
-
-// The client's door for this target: a client over a channel the target
-// feeds, and its sequence state. BrainClient befriends this name for its
-// tests; this program has its own definition, since it links no test code.
-struct BrainClientTestAccess {
-  static BrainClient make(ChannelReceiver<Result<Envelope>> rx) {
-    // The write half holds no descriptor: next_event never writes. The
-    // thread handle is empty: this target stands in for the reader.
-    BrainConn::Pump pump(IpcWriteHalf(std::make_shared<const local_socket::OwnedFd>()),
-                         std::move(rx), std::thread());
-    return BrainClient(BrainConn{std::move(pump)}, std::nullopt, 0);
-  }
-  static NextSeq& output_seq(BrainClient& c) { return c.output_seq_; }
-  static std::unordered_map<std::uint64_t, NextSeq>& output_seqs(BrainClient& c) {
-    return c.output_seqs_;
-  }
-  static std::unordered_map<std::uint64_t, NextSeq>& stream_seqs(BrainClient& c) {
-    return c.stream_seqs_;
-  }
-  static std::optional<NextSeq>& presence_seq(BrainClient& c) { return c.presence_seq_; }
-};
 
 namespace fuzz {
 namespace {

@@ -38,6 +38,7 @@
 #include <utility>
 #include <variant>
 
+#include "brain_client_access.hpp"
 #include "qor/brain.hpp"
 #include "qor/codec.hpp"
 #include "qor/json/reader.hpp"
@@ -46,19 +47,6 @@
 #include "test_support.hpp"
 
 namespace qor {
-
-// The client's sequence state, which no library operation lets a test seed
-// (the per-session output form) or reach quickly (counters near the u64 max).
-struct BrainClientTestAccess {
-  static NextSeq& output_seq(BrainClient& c) { return c.output_seq_; }
-  static std::unordered_map<std::uint64_t, NextSeq>& output_seqs(BrainClient& c) {
-    return c.output_seqs_;
-  }
-  static std::unordered_map<std::uint64_t, NextSeq>& stream_seqs(BrainClient& c) {
-    return c.stream_seqs_;
-  }
-  static std::optional<NextSeq>& presence_seq(BrainClient& c) { return c.presence_seq_; }
-};
 
 namespace test {
 

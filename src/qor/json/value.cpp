@@ -72,7 +72,7 @@ Value::Value(RootTag, detail::RootCell* cell) noexcept
 void Value::wrong_type() { throw std::logic_error("json::Value: wrong type"); }
 
 Value::Value(const Value& other) : scalar_() {
-  if (other.head_.storage == detail::Storage::Root && other.head_.type >= Type::String) {
+  if (other.head_.storage == detail::Storage::Root) {
     other.root_.cell->document->ref();
     new (&root_) detail::RootRef(other.root_);
     return;

@@ -439,8 +439,7 @@ struct RootCell {
 inline Value::Value(Object o) noexcept : o_(std::move(o)) {}
 
 inline const Value& Value::content() const noexcept {
-  return head_.storage == detail::Storage::Root && head_.type >= Type::String ? root_.cell->root
-                                                                              : *this;
+  return head_.storage == detail::Storage::Root ? root_.cell->root : *this;
 }
 
 inline void Value::take(Value& other) noexcept {
