@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -194,6 +195,68 @@ TEST(AllocSweep, CopyAValue) {
   }
   EXPECT_FALSE(allocated);
   EXPECT_EQ(*shared, value);
+}
+
+// A literal copies its elements out of the initializer list, each string
+// longer than 13 bytes and each container one allocation: one that fails
+// part of the way throws std::bad_alloc and releases the block and the
+// elements copied so far. The wanted values are built without literals.
+TEST(AllocSweep, BuildALiteral) {
+  const std::string a(20, 'a');
+  const std::string b(30, 'b');
+  const std::string k(16, 'k');
+  const std::string j(40, 'j');
+  json::Array inner_array;
+  inner_array.push_back(json::Value(b));
+  json::Array array;
+  array.push_back(json::Value(a));
+  array.push_back(json::Value(b));
+  array.push_back(json::Value(std::move(inner_array)));
+  json::Object inner_object;
+  inner_object.push_back(json::Member{j, json::Value(a)});
+  json::Object object;
+  object.push_back(json::Member{k, json::Value(a)});
+  object.push_back(json::Member{j, json::Value(b)});
+  object.push_back(json::Member{k + j, json::Value(std::move(inner_object))});
+  struct Case {
+    const char* what;
+    std::function<json::Value()> build;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"an array literal",
+       [&] {
+         return json::Value(
+             json::Array{json::Value(a), json::Value(b), json::Value(json::Array{json::Value(b)})});
+       },
+       json::Value(std::move(array))},
+      {"an object literal",
+       [&] {
+         return json::Value(json::Object{
+             json::Member{k, json::Value(a)}, json::Member{j, json::Value(b)},
+             json::Member{k + j, json::Value(json::Object{json::Member{j, json::Value(a)}})}});
+       },
+       json::Value(std::move(object))},
+  };
+  for (const Case& c : cases) {
+    sweep(c.what, [&](std::uint64_t n, Failing how) {
+      std::optional<json::Value> built;
+      bool threw = false;
+      const bool triggered = under_plan(n, how, [&] {
+        try {
+          built.emplace(c.build());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      EXPECT_EQ(threw, triggered) << "n = " << n;
+      EXPECT_EQ(built.has_value(), !threw) << "n = " << n;
+      if (built) {
+        EXPECT_EQ(*built, c.want) << "n = " << n;
+      }
+      return triggered;
+    });
+  }
 }
 
 // Destruction must not need memory: with every allocation failing, values

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,6 +103,115 @@ TEST(JsonValue, EqualityComparesKindsAndOrder) {
   static_assert(!std::is_constructible_v<Value, char8_t>);
   static_assert(!std::is_constructible_v<Value, std::uint8_t>);
   static_assert(std::is_constructible_v<Value, std::uint16_t>);
+}
+
+// Doubles compare as IEEE doubles on every path: a NaN anywhere makes a
+// value unequal to itself, to a copy that shares its document and to a deep
+// copy alike, whether compared as Values or as the containers they hold.
+TEST(JsonValue, ANaNIsEqualToNothingNotEvenItself) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Value parsed_then_nan = parsed(R"({"a":[1,2.5,"x"]})");
+  parsed_then_nan.as_object()[0].value.as_array()[1] = Value(nan);
+  struct Row {
+    const char* name;
+    Value value;
+    bool equal;  // to itself and to its copies
+  };
+  const Row rows[] = {
+      {"NaN", Value(nan), false},
+      {"built array holding NaN", Value(Array{Value(1), Value(nan)}), false},
+      {"NaN nested in arrays", Value(Array{Value(Array{Value(1), Value(Array{Value(nan)})})}),
+       false},
+      {"object member NaN", Value(Object{Member{"k", Value(nan)}}), false},
+      {"NaN in an object in an array", Value(Array{Value(Object{Member{"k", Value(nan)}})}), false},
+      {"parsed, then NaN put in", std::move(parsed_then_nan), false},
+      {"built array without NaN", Value(Array{Value(1.5), Value(-0.0)}), true},
+      {"parsed", parsed(R"({"a":[1,2.5,"x"],"b":{"c":null}})"), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Value& v = row.value;
+    const Value shared = v;  // a parsed value's copy shares its document
+    Value deep = v;
+    if (deep.type() == Value::Type::Array) {
+      (void)deep.as_array();  // copied out of its document, if it has one
+    } else if (deep.type() == Value::Type::Object) {
+      (void)deep.as_object();
+    }
+    EXPECT_EQ(v == v, row.equal);
+    EXPECT_EQ(v != v, !row.equal);
+    EXPECT_EQ(v == shared, row.equal);
+    EXPECT_EQ(shared == v, row.equal);
+    EXPECT_EQ(v == deep, row.equal);
+    if (v.type() == Value::Type::Array) {
+      EXPECT_EQ(v.as_array() == v.as_array(), row.equal);
+    } else if (v.type() == Value::Type::Object) {
+      EXPECT_EQ(v.as_object() == v.as_object(), row.equal);
+      EXPECT_EQ(v.as_object()[0] == v.as_object()[0], row.equal);
+    }
+  }
+}
+
+// -0.0 and 0.0 are equal, though written differently; parsed and built
+// values compare by content, whichever storage each has.
+TEST(JsonValue, EqualityOfNumbersAcrossStorage) {
+  struct Row {
+    const char* name;
+    Value a;
+    Value b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"-0.0 and 0.0", Value(-0.0), Value(0.0), true},
+      {"parsed -0.0 and 0.0", parsed("-0.0"), parsed("0.0"), true},
+      {"parsed -0 and built 0.0", parsed("-0"), Value(0.0), true},
+      {"built [-0.0] and parsed [0.0]", Value(Array{Value(-0.0)}), parsed("[0.0]"), true},
+      {"member -0.0 and 0.0", Value(Object{Member{"k", Value(-0.0)}}), parsed(R"({"k":0.0})"),
+       true},
+      {"parsed and built", parsed(R"([1.5,{"k":null}])"),
+       Value(Array{Value(1.5), Value(Object{Member{"k", Value()}})}), true},
+      {"0.0 and the integer 0", Value(0.0), Value(0), false},
+      {"NaN and 1.0", Value(std::numeric_limits<double>::quiet_NaN()), Value(1.0), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.a == row.b, row.equal);
+    EXPECT_EQ(row.b == row.a, row.equal);
+  }
+  EXPECT_EQ(to_string(Value(-0.0)), "-0.0");
+  EXPECT_EQ(to_string(Value(0.0)), "0.0");
+}
+
+// A full sequence doubles, from 4 up, and is clamped to 2^32 - 1 elements
+// rather than refused at 2^31; only one that already holds 2^32 - 1 is
+// refused. (Growing a real sequence that far would take tens of gigabytes.)
+TEST(JsonValue, GrowthIsClampedToTheLimit) {
+  constexpr std::size_t kMax = detail::kMaxSize;
+  static_assert(kMax == 4'294'967'295u);
+  struct Row {
+    std::size_t size;
+    std::size_t grown;
+  };
+  const Row rows[] = {
+      {0, 4},
+      {3, 4},
+      {4, 8},
+      {1000, 2000},
+      {(std::size_t{1} << 31) - 1, (std::size_t{1} << 32) - 2},
+      {std::size_t{1} << 31, kMax},
+      {(std::size_t{1} << 31) + 1, kMax},
+      {kMax - 1, kMax},
+      {kMax, kMax + 1},  // beyond: grow_to refuses it
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(detail::grown_capacity(row.size), row.grown) << "size " << row.size;
+  }
+  // Beyond the limit is refused before anything is allocated.
+  Array a;
+  EXPECT_THROW(a.reserve(kMax + 1), std::length_error);
+  Object o;
+  EXPECT_THROW(o.reserve(kMax + 1), std::length_error);
+  EXPECT_EQ(a.capacity(), 0u);
 }
 
 // Moving takes the content and leaves null behind, for every kind; an

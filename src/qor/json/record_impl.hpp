@@ -308,8 +308,11 @@ struct Codec<std::string> {
   static void write_text(const std::string& v, std::string& out) { write_string(v, out); }
 };
 
-// A string borrowed from the value read, valid as long as that value. Read
-// from a value only: a text's unescaped strings lie in reused scratch space.
+// A string borrowed from the value read, valid as long as that value (and,
+// for a built string of 13 bytes or fewer, which lies in the Value itself,
+// only until that Value moves). Read from a value only: read from a text, a
+// string that had escapes is decoded into reused scratch space (one that had
+// none is a view into the text).
 template <>
 struct Codec<std::string_view> {
   static std::expected<void, Error> read(ValueSource& src, std::string_view& out) {
@@ -676,7 +679,10 @@ std::expected<T, Error> read_value(const Value& value) {
 
 // read_in_place: T read from `value`, its std::string_view fields pointing
 // into it: they are valid while `value` (or a copy sharing its document)
-// lives and is not changed.
+// lives and is not changed. A built string of 13 bytes or fewer is held in
+// its Value itself, so a view of it also dies when that Value moves (as with
+// std::string's small buffer); a value read from text has none until it is
+// copied out of its document.
 template <class T>
 std::expected<T, Error> read_in_place(const Value& value) {
   return read_value<T>(value);

@@ -28,7 +28,7 @@ constexpr int kRecursionLimit = 64;
 // ---- String -----------------------------------------------------------------
 
 void String::assign(std::string_view s) {
-  if (s.size() > UINT32_MAX) detail::too_long();
+  if (s.size() > detail::kMaxSize) detail::too_long();
   if (s.empty()) return;
   if (s.size() <= kInlineMax) {
     storage_ = detail::Storage::Inline;
@@ -245,6 +245,9 @@ const Value* Value::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
+// No shortcut for a value compared with itself (or with a copy sharing its
+// document): a NaN inside would make it equal, where its deep copy and the
+// NaN alone are not. Every path walks the whole content.
 bool operator==(const Value& a, const Value& b) {
   std::vector<std::pair<const Value*, const Value*>> stack{{&a, &b}};
   while (!stack.empty()) {
@@ -255,7 +258,6 @@ bool operator==(const Value& a, const Value& b) {
       case Value::Type::Array: {
         const Array& xs = x->as_array();
         const Array& ys = y->as_array();
-        if (&xs == &ys) break;
         if (xs.size() != ys.size()) return false;
         for (std::size_t i = 0; i < xs.size(); ++i) stack.emplace_back(&xs[i], &ys[i]);
         break;
@@ -263,7 +265,6 @@ bool operator==(const Value& a, const Value& b) {
       case Value::Type::Object: {
         const Object& xs = x->as_object();
         const Object& ys = y->as_object();
-        if (&xs == &ys) break;
         if (xs.size() != ys.size()) return false;
         for (std::size_t i = 0; i < xs.size(); ++i) {
           if (xs[i].key != ys[i].key) return false;

@@ -20,7 +20,20 @@
 // A value read from text is read-only where it lies: copying it is O(1) (the
 // copy shares the document), and the non-const accessors first copy it out
 // of its document into heap storage of its own, once; after that it is an
-// ordinary built value. The const accessors never copy.
+// ordinary built value. The const accessors never copy. Copying out lets go
+// of the document, which may free it: every reference, pointer, iterator
+// and string view taken earlier through const access to that value (a
+// member found with find(), an element, an as_string() view, an
+// as_array()/as_object() reference) is then invalid, whether or not other
+// values still share the document. Take references after the first
+// non-const access, or use the value through const access only.
+//
+// A string view of a built string of 13 bytes or fewer (held inline) points
+// into the Value itself: like std::string's small buffer, it dies when the
+// Value is moved, assigned or destroyed, not only when its content changes.
+// A string read from text lies in its document and stays put while the
+// value, or any copy sharing that document, lives (until the value is
+// copied out, which makes its strings built ones).
 //
 // Copying and comparing a value never recurse, however deeply it is nested:
 // nested containers are walked on an explicit stack. Destruction recurses at
@@ -33,6 +46,11 @@
 // A moved-from value is null. Accessing a value as a kind it does not hold
 // throws std::logic_error. Strings, arrays and objects hold at most 2^32 - 1
 // bytes or elements (std::length_error beyond).
+//
+// Equality compares kind and content, numbers as IEEE doubles do: a NaN is
+// equal to nothing, itself included, so a value holding a NaN anywhere is
+// not equal to itself or to its copies; and -0.0 equals 0.0, though the two
+// are written differently ("-0.0" and "0.0").
 //
 // A Value is a plain value type: not synchronised, any one thread at a time.
 // Values that share a document may be used on different threads: the
@@ -112,6 +130,18 @@ struct RootRef {
 
 [[noreturn]] void too_long();
 [[noreturn]] void read_only();
+
+// The most bytes of a string, or elements of an array or object.
+inline constexpr std::size_t kMaxSize = UINT32_MAX;
+
+// grown_capacity: what a full sequence of `size` elements grows to for one
+// more: twice the size, at least 4, at most kMaxSize. A sequence that is
+// already at kMaxSize gets kMaxSize + 1, which grow_to refuses.
+constexpr std::size_t grown_capacity(std::size_t size) noexcept {
+  if (size < 4) return 4;
+  if (size >= kMaxSize) return size + 1;
+  return size > kMaxSize / 2 ? kMaxSize : size * 2;
+}
 
 }  // namespace detail
 
@@ -347,6 +377,13 @@ class Value {
   // std::logic_error ("json::Value: wrong type") otherwise. The non-const
   // array and object accessors copy a value read from text out of its
   // document first (see above), and may throw std::bad_alloc doing so.
+  // That copy-out invalidates every reference, pointer and view taken
+  // earlier through const access to this value, for example:
+  //   const Value& k = *std::as_const(v).find("k");
+  //   v.as_object();   // v copied out, its document perhaps freed
+  //   k.as_string();   // use after free
+  // A string view of a short string (13 bytes or fewer) that v built
+  // points into v: it dies when v is moved, as with std::string.
   bool as_bool() const { return check(Type::Bool), scalar_.b; }
   std::uint64_t as_uint() const { return check(Type::UInt), scalar_.u; }
   std::int64_t as_int() const { return check(Type::Int), scalar_.i; }
@@ -361,6 +398,11 @@ class Value {
   // when this is no object).
   const Value* find(std::string_view key) const noexcept;
 
+  // Equal kinds and contents, containers element by element and members in
+  // order. Doubles compare as IEEE doubles, on every path: a NaN equals
+  // nothing, so a value holding one is unequal even to itself; -0.0 == 0.0.
+  // A UInt and an Int never hold the same number; a double never equals
+  // an integer (1 != 1.0).
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -471,14 +513,17 @@ inline void Value::take(Value& other) noexcept {
 
 namespace detail {
 
+// Every constructor that allocates first delegates to the default one, so
+// that the object is complete before anything can throw: if building an
+// element fails, ~Sequence releases the block and the elements built so far.
 template <class T>
-Sequence<T>::Sequence(std::size_t n) {
+Sequence<T>::Sequence(std::size_t n) : Sequence() {
   grow_to(n);
   for (; size_ < n; ++size_) new (data_ + size_) T();
 }
 
 template <class T>
-Sequence<T>::Sequence(std::initializer_list<T> init) {
+Sequence<T>::Sequence(std::initializer_list<T> init) : Sequence() {
   grow_to(init.size());
   for (const T& v : init) {
     new (data_ + size_) T(v);
@@ -530,7 +575,7 @@ T& Sequence<T>::emplace_back(A&&... args) {
   if (size_ == capacity()) {
     // Built before the storage may move: the arguments may refer into it.
     T v(std::forward<A>(args)...);
-    grow_to(size_ < 4 ? 4 : std::size_t{size_} * 2);
+    grow_to(grown_capacity(size_));
     T* placed = new (data_ + size_) T(std::move(v));
     ++size_;
     return *placed;
@@ -555,7 +600,7 @@ void Sequence<T>::release() noexcept {
 
 template <class T>
 void Sequence<T>::grow_to(std::size_t n) {
-  if (n > UINT32_MAX) too_long();
+  if (n > kMaxSize) too_long();
   if (n == 0) return;
   if (n > (SIZE_MAX - kHeader) / sizeof(T)) too_long();
   char* block = static_cast<char*>(::operator new(kHeader + n * sizeof(T)));
