@@ -140,7 +140,9 @@ class ValueSource {
     return {};
   }
   [[nodiscard]] std::expected<Value, Error> take_value() const { return *v_; }
-  // view_string: the string in place, valid as long as the value read.
+  // view_string: the string in place, valid as long as the value read (and,
+  // for a built string of up to 13 bytes, held inside it, only while that
+  // value stays where it is).
   std::string_view view_string() const { return v_->as_string(); }
 
   class ObjectCursor {
