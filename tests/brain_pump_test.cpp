@@ -1,14 +1,28 @@
-// The brain client's connection and pump: connect_pump, the reader thread,
-// read_envelope with and without deadline, send, and release.
+// The brain client's connection and pump: connect_pump, the reader thread
+// (and a reader thread that cannot start), read_envelope with and without
+// deadline, send, and release.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "brain_broker.hpp"
 
@@ -272,6 +286,253 @@ TEST(BrainPump, EachReaderWritesEachLineOnce) {
   err.collect(50ms);
   const std::string spawned(kSpawnedLine), exited(kExitedLine);
   EXPECT_EQ(err.text(), spawned + spawned + exited + exited);
+}
+
+// ---- A reader thread that cannot start ----------------------------------------------
+//
+// Under an address-space limit with room to connect but none for the reader
+// thread's stack, connect_pump has connected and sent the hello when the
+// thread fails to start: the calling thread stops with a ThreadStop, the
+// connection is closed, and the broker reads the hello and then the end of
+// the stream. ASan and TSan reserve terabytes of address space, so no such
+// limit can be set under them: there the test is skipped and its helpers
+// are not compiled.
+//
+// The limit is set in a child, so that it binds nothing else: this test
+// binary started again (by its own path, so under valgrind it is this binary,
+// run natively) on this test, with kStackChildVar naming the broker's socket.
+// The child has started no thread before, so glibc has no stack of an ended
+// one to reuse. It reports on kReportFd, then waits, its connection closed,
+// until the broker has read the end of the stream and writes to the child's
+// standard input; so the end the broker reads is the library's doing, not
+// the child's exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_TEST_ADDRESS_SPACE_RESERVED 1
+#else
+
+constexpr const char* kStackChildVar = "QOR_BRAIN_PUMP_TEST_STACK_CHILD";
+constexpr int kReportFd = 9;
+constexpr std::string_view kStoppedPrefix = "stopped: ";
+constexpr std::string_view kChildOk = "ok";
+// The reader's stack, set as the default so that RLIMIT_STACK does not
+// decide it, and the room left under the limit: plenty to connect, not
+// enough for the stack.
+constexpr std::size_t kReaderStack = std::size_t{8} << 20;
+constexpr std::size_t kHeadroom = std::size_t{4} << 20;
+
+void report(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  while (::write(kReportFd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+// vm_size: this process's VmSize in bytes, 0 when it cannot be read. Reads
+// into a buffer on the stack, so that reading changes no mapping.
+std::size_t vm_size() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  std::size_t got = 0;
+  for (ssize_t n = 0; got < sizeof buf - 1; got += static_cast<std::size_t>(n)) {
+    n = ::read(fd, buf + got, sizeof buf - 1 - got);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  buf[got] = '\0';
+  const char* field = std::strstr(buf, "\nVmSize:");
+  if (field == nullptr) return 0;
+  return std::strtoull(field + std::strlen("\nVmSize:"), nullptr, 10) * 1024;
+}
+
+// connect_without_room_for_the_reader: the child's side. Reports the stop's
+// message after kStoppedPrefix, then waits for the parent; "" when all went
+// as expected, else what went wrong.
+std::string connect_without_room_for_the_reader(const std::string& name) {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0 ||
+      ::pthread_attr_setstacksize(&attr, kReaderStack) != 0 ||
+      ::pthread_setattr_default_np(&attr) != 0) {
+    return "could not set the default thread stack size";
+  }
+  ::pthread_attr_destroy(&attr);
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_AS, &saved) != 0) return "getrlimit: " + IoError::os(errno).text();
+
+  std::optional<Result<BrainClient>> returned;
+  std::string stopped;
+  const std::size_t size = vm_size();
+  if (size == 0) return "no VmSize in /proc/self/status";
+  rlimit limited = saved;
+  limited.rlim_cur = size + kHeadroom;
+  if (::setrlimit(RLIMIT_AS, &limited) != 0) return "setrlimit: " + IoError::os(errno).text();
+  try {
+    returned.emplace(BrainClient::connect_pump(name, 0, std::nullopt));
+  } catch (const ThreadStop& stop) {
+    stopped = stop.what();
+  }
+  ::setrlimit(RLIMIT_AS, &saved);
+
+  if (returned) {
+    return *returned ? "connect_pump returned a client under the limit"
+                     : "connect_pump: " + returned->error().debug_text();
+  }
+  report(std::string(kStoppedPrefix) + stopped);
+  pollfd released{STDIN_FILENO, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&released, 1, static_cast<int>(kPatience / 1ms)) != 1 ||
+      ::read(STDIN_FILENO, &byte, 1) != 1) {
+    return "the broker did not read the end of the stream while this process lived";
+  }
+  return "";
+}
+
+// StackChild: the child above, on `name`: standard input a pipe from this
+// process, standard output /dev/null, standard error and kReportFd the
+// report pipe. Killed and reaped on release if still running.
+class StackChild {
+ public:
+  explicit StackChild(const std::string& name) {
+    const std::string& program = this_binary();
+    int report[2];
+    int release[2];
+    if (program.empty() || ::pipe2(report, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no path to this test binary, or no pipe";
+      return;
+    }
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    report_ = report[0];
+    release_ = release[1];
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
+    std::string variable = std::string(kStackChildVar) + "=" + name;
+    std::string path = program;
+    char* argv[] = {path.data(), filter.data(), nullptr};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    env.push_back(variable.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, release[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, report[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
+    const int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    ::close(release[0]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "posix_spawn: " << IoError::os(spawned).debug_text();
+    }
+  }
+  StackChild(const StackChild&) = delete;
+  StackChild& operator=(const StackChild&) = delete;
+  ~StackChild() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+
+  // line_after: the rest of the first reported line that starts with
+  // `prefix`, or nullopt when the report ends or kPatience passes first.
+  std::optional<std::string> line_after(std::string_view prefix) {
+    for (;;) {
+      for (std::size_t at = 0; at < text_.size();) {
+        const std::size_t end = text_.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string_view line = std::string_view(text_).substr(at, end - at);
+        if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+        at = end + 1;
+      }
+      if (!read_some()) return std::nullopt;
+    }
+  }
+
+  // succeeded: lets the child go on, waits for it to end and tells whether
+  // it exited 0 after reporting kChildOk.
+  [[nodiscard]] bool succeeded() {
+    if (release_ >= 0) {
+      const char byte = 'r';
+      (void)!::write(release_, &byte, 1);
+      ::close(release_);
+      release_ = -1;
+    }
+    while (read_some()) {
+    }
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const auto deadline = Clock::now() + kPatience;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    if (reaped != pid_) return false;  // the destructor kills it
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           ("\n" + text_).ends_with("\n" + std::string(kChildOk) + "\n");
+  }
+
+  const std::string& report() const { return text_; }
+
+ private:
+  // read_some: appends what one read of the report brings; false at its end
+  // or after kPatience without anything.
+  bool read_some() {
+    if (report_ < 0) return false;
+    pollfd ready{report_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kPatience / 1ms));
+    if (polled < 0 && errno == EINTR) return true;
+    if (polled <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(report_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int release_ = -1;
+  std::string text_;
+};
+
+#endif  // neither ASan nor TSan
+
+TEST(BrainPump, ReaderThreadWithoutRoomForItsStackStopsTheCallerAfterTheHello) {
+#ifdef QOR_TEST_ADDRESS_SPACE_RESERVED
+  GTEST_SKIP() << "RLIMIT_AS cannot be set under ASan or TSan, which reserve terabytes of "
+                  "address space";
+#else
+  if (const char* name = std::getenv(kStackChildVar)) {
+    const std::string failure = connect_without_room_for_the_reader(name);
+    report(failure.empty() ? kChildOk : failure);
+    ::_exit(failure.empty() ? 0 : 1);  // past gtest and the exit handlers
+  }
+
+  Broker broker;
+  StackChild child(broker.name());
+  const auto stopped = child.line_after(kStoppedPrefix);
+  ASSERT_TRUE(stopped.has_value()) << "the child did not stop; it reported:\n" << child.report();
+  EXPECT_EQ(*stopped, "spawn pump-ipc-reader thread: " + std::generic_category().message(EAGAIN));
+
+  ASSERT_TRUE(broker.accept_raw());
+  auto hello = broker.read_frame();
+  ASSERT_TRUE(hello.has_value()) << hello.error().debug_text();
+  EXPECT_EQ(*hello, envelope("hello", R"({"protocol_version":1,"role":"brain"})"));
+  expect_error(broker.read_frame(), IoErrorKind::UnexpectedEof, kEofInFrame);
+  EXPECT_TRUE(child.succeeded()) << "the child reported:\n" << child.report();
+#endif
 }
 
 }  // namespace

@@ -359,7 +359,9 @@ TEST(Names, BindAndConnectPassThePlatformsErrorsOn) {
 // test process itself must never do (the harness and the other tests write
 // to them). Their other side runs in a child: this test binary started again
 // on the same test, with kChildVar naming the socket. A fresh program rather
-// than a fork, so the child may start threads whatever this process runs.
+// than a fork, so the child may start threads whatever this process runs;
+// started by its own path, so that under valgrind it is this binary again
+// (run natively) and not valgrind.
 // The child writes its progress lines, then "ok" or what went wrong, to the
 // report pipe on kReportFd; every wait for it is bounded by kChildPatience.
 
@@ -395,6 +397,10 @@ void run_as_child(Body body) {
 class Child {
  public:
   explicit Child(const std::string& socket_name) : deadline_(Clock::now() + kChildPatience) {
+    if (qor::test::this_binary().empty()) {
+      ADD_FAILURE() << "readlink /proc/self/exe failed: no path to start this test binary";
+      return;
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
@@ -405,7 +411,7 @@ class Child {
     std::string filter =
         "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
     std::string variable = std::string(kChildVar) + "=" + socket_name;
-    std::string program = "/proc/self/exe";
+    std::string program = qor::test::this_binary();
     char* argv[] = {program.data(), filter.data(), nullptr};
     std::vector<char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);

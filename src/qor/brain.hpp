@@ -92,6 +92,12 @@ class BrainClient {
   // whole stream without waiting for any answer, then splits the stream and
   // starts the reader thread. `connect_value` is kept and not interpreted.
   // Fails with the connect or hello error; then no thread has started.
+  // When the reader thread cannot be started (its stack cannot be mapped,
+  // as under an RLIMIT_AS without room for it, or no thread may be added)
+  // it returns nothing: the calling thread stops with ThreadStop
+  // "spawn pump-ipc-reader thread: <cause>" ("Resource temporarily
+  // unavailable"). The hello has been sent by then; the connection is
+  // closed, so the broker reads the hello and then the end of the stream.
   [[nodiscard]] static Result<BrainClient> connect_pump(
       std::string_view name, std::int64_t connect_value,
       std::optional<std::chrono::nanoseconds> read_timeout);
