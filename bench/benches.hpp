@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qor/brain.hpp"
+#include "qor/json/document.hpp"
 #include "qor/local_socket.hpp"
 
 namespace qor_bench {
@@ -36,11 +37,12 @@ void register_memory_benchmarks();
 void register_flow_benchmarks();
 
 // memory_child_main: the whole program when the binary is run as
-// `qor_bench --memory-child FD` by the memory benchmark: measures in this
-// fresh process and writes the result to FD.
-// With `input` and `decoder` (both or neither), the worst case `input`
-// ("zeros" or "objects") decoded by `decoder` instead.
-int memory_child_main(const char* fd_text, const char* input, const char* decoder);
+// `qor_bench --memory-child FD JOB...` by the memory benchmarks (argv from
+// FD on): measures in this fresh process and writes the result to FD. JOB
+// is "frame" (read_frame of the largest data frame), "worst INPUT DECODER"
+// (a worst case through one decoder) or "run PATH INPUT FRAMES MALLOC"
+// (frames through one path; MALLOC "fixed" or "environment").
+int memory_child_main(int argc, char** argv);
 
 // count_main: the whole program when run as `qor_bench --count DECODER
 // CORPUS N` (under callgrind, started with --instr-atstart=no): N documents
@@ -211,9 +213,12 @@ bool read_raw_frame(S& s, std::span<std::uint8_t> body, std::uint32_t& length) {
 // PlainFrames: how a single-threaded reader that wants few system calls
 // reads frames: one read of up to `capacity` bytes (64 KiB, as the library's
 // reader) brings as many frames as the socket holds, and each body that fits
-// is handed out where it lies; a larger body is read straight into a buffer
-// of its own, kept for the next one. Returns false at end of stream or on an
-// error; `body` stays valid until the next call.
+// is handed out where it lies; a larger body is read straight into a block of
+// its own at exactly its length (what is buffered of it copied first), which
+// the caller may take over with take_large() (so that a document parsed from
+// it keeps it and its strings point into it). Returns false at end of stream
+// or on an error; `body` stays valid until the next call or until the block
+// is taken and freed.
 class PlainFrames {
  public:
   explicit PlainFrames(std::size_t capacity = std::size_t{64} << 10) : buffer_(capacity) {}
@@ -225,20 +230,26 @@ class PlainFrames {
     std::memcpy(prefix, buffer_.data() + begin_, 4);
     begin_ += 4;
     const std::uint32_t length = prefix_length(prefix);
+    large_.reset();
     if (length <= buffer_.size()) {
       if (!fill(s, length)) return false;
       body = std::span<const std::uint8_t>(buffer_.data() + begin_, length);
       begin_ += length;
       return true;
     }
-    if (large_.size() < length) large_.resize(length);
+    large_.reset(static_cast<char*>(::operator new(length)));
+    auto* large = reinterpret_cast<std::uint8_t*>(large_.get());
     const std::size_t buffered = end_ - begin_;
-    std::memcpy(large_.data(), buffer_.data() + begin_, buffered);
+    std::memcpy(large, buffer_.data() + begin_, buffered);
     begin_ = end_ = 0;
-    if (!read_exact(s, std::span(large_.data() + buffered, length - buffered))) return false;
-    body = std::span<const std::uint8_t>(large_.data(), length);
+    if (!read_exact(s, std::span(large + buffered, length - buffered))) return false;
+    body = std::span<const std::uint8_t>(large, length);
     return true;
   }
+
+  // take_large: the block the last body was read into when it was larger
+  // than the buffer (null otherwise).
+  qor::json::detail::Block take_large() noexcept { return std::move(large_); }
 
  private:
   template <class S>
@@ -264,7 +275,7 @@ class PlainFrames {
   }
 
   std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint8_t> large_;
+  qor::json::detail::Block large_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

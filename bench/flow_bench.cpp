@@ -8,11 +8,13 @@
 //               decodes the record, checks the sequence and decodes the
 //               Base64. Two threads on the brain's side.
 //   two_recv    one thread, two recv calls per frame (the prefix, then the
-//               body into a reused buffer), then the same decoding
-//               (json::from_text<Envelope>, from_value<Record>, the same
-//               sequence rule, decode_b64).
+//               body into a reused 64 KiB buffer, or a larger body into a
+//               block of its own), then the same decoding as the library's
+//               (the envelope, the record read in place, the same sequence
+//               rule, decode_b64 of the Base64 where it lies; PlainDecoder).
 //   buffered    one thread, PlainFrames (one recv of up to 64 KiB, many
-//               frames), then the same decoding.
+//               frames; a larger body read into a block of its own), then
+//               the same decoding.
 //   raw         (stream data only) two recv calls per frame, no decoding:
 //               what the socket itself carries.
 // Every reader has the broker's thread on the other end, writing the same
@@ -205,44 +207,70 @@ struct StreamData {
 
 // ---- The plain readers' decoding: what next_event does, in line --------------
 
-// decode_plain: envelope, record, sequence rule and Base64 of one body, as
-// next_event does them; returns the amount the event carries (as amount()).
+// PlainBody: a frame body as a plain reader holds it: where it lies in the
+// reader's reused buffer, or, larger than that buffer, in a block of its own
+// (`owned`, of bytes.size() bytes) that the decoded document takes over, as
+// the library's reader thread does with such a body.
+struct PlainBody {
+  std::span<const std::uint8_t> bytes;
+  qor::json::detail::Block owned;
+};
+
+// PlainDecoder: envelope, record, sequence rule and Base64 of one body, as
+// next_event does them: a body in a buffer is decoded where it lies (a text
+// of up to 64 KiB is copied whole into its document), a body of its own is
+// taken over by its document, strings in place; the data events are read
+// with their Base64 as a view into the payload and decoded from there. The
+// owned text and the in-place record read are the JSON layer's detail
+// functions (json::detail::from_owned_text, json::detail::read_in_place),
+// the ones the library's receiving path calls; the public from_text and
+// from_value would copy a large body's text into the document and its
+// Base64 into a std::string. Returns the amount the event carries (as
+// amount()).
 class PlainDecoder {
  public:
-  std::uint64_t operator()(std::string_view kind, std::span<const std::uint8_t> body,
-                           const qor::OutputEvent*) {
-    auto record = record_of<qor::OutputEvent>(kind, body);
+  std::uint64_t operator()(std::string_view kind, PlainBody body, const qor::OutputEvent*) {
+    const qor::Envelope envelope = envelope_of(kind, std::move(body));
+    const auto record = in_place<qor::BasicOutputEvent<std::string_view>>(envelope);
     // One numbering for all output, starting at 0, as the client keeps it.
     if (output_.judge(record.seq) != qor::NextSeq::Verdict::Expected) fail("output seq");
     output_.accept(record.seq);
     return data_size(record.data_b64);
   }
-  std::uint64_t operator()(std::string_view kind, std::span<const std::uint8_t> body,
-                           const qor::NetStreamData*) {
-    auto record = record_of<qor::NetStreamData>(kind, body);
+  std::uint64_t operator()(std::string_view kind, PlainBody body, const qor::NetStreamData*) {
+    const qor::Envelope envelope = envelope_of(kind, std::move(body));
+    const auto record = in_place<qor::BasicNetStreamData<std::string_view>>(envelope);
     // A stream's first event sets its start, as the client keeps it.
     qor::NextSeq& next = streams_.try_emplace(record.stream_id, record.seq).first->second;
     if (next.judge(record.seq) != qor::NextSeq::Verdict::Expected) fail("stream seq");
     next.accept(record.seq);
     return data_size(record.data_b64);
   }
-  std::uint64_t operator()(std::string_view kind, std::span<const std::uint8_t> body,
-                           const qor::NetStreamsReply*) {
-    auto record = record_of<qor::NetStreamsReply>(kind, body);
-    benchmark::DoNotOptimize(record.streams.data());
-    return record.streams.size();
+  std::uint64_t operator()(std::string_view kind, PlainBody body, const qor::NetStreamsReply*) {
+    qor::Envelope envelope = envelope_of(kind, std::move(body));
+    auto record = qor::json::from_value<qor::NetStreamsReply>(std::move(envelope.payload));
+    if (!record) fail("plain reader: record: " + record.error().text());
+    benchmark::DoNotOptimize(record->streams.data());
+    return record->streams.size();
   }
 
  private:
-  template <class Record>
-  static Record record_of(std::string_view kind, std::span<const std::uint8_t> body) {
-    auto envelope = qor::json::from_text<qor::Envelope>(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  static qor::Envelope envelope_of(std::string_view kind, PlainBody body) {
+    const std::size_t size = body.bytes.size();
+    auto envelope =
+        body.owned ? qor::json::detail::from_owned_text<qor::Envelope>(std::move(body.owned), size)
+                   : qor::json::from_text<qor::Envelope>(
+                         std::string_view(reinterpret_cast<const char*>(body.bytes.data()), size));
     if (!envelope) fail("plain reader: envelope: " + envelope.error().text());
     if (envelope->kind != kind) fail("plain reader: kind " + envelope->kind);
-    auto record = qor::json::from_value<Record>(std::move(envelope->payload));
+    return std::move(*envelope);
+  }
+  // in_place: the record of `envelope`'s payload, its views into it.
+  template <class Record>
+  static Record in_place(const qor::Envelope& envelope) {
+    auto record = qor::json::detail::read_in_place<Record>(envelope.payload);
     if (!record) fail("plain reader: record: " + record.error().text());
-    return std::move(*record);
+    return *record;
   }
   static std::uint64_t data_size(std::string_view data_b64) {
     auto bytes = qor::decode_b64(data_b64);
@@ -297,25 +325,41 @@ double run_next_event(const W& w) {
   return seconds_between(t0, t1);
 }
 
+// A body larger than this goes into a block of its own, as the library's
+// reader thread and PlainFrames read it.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+
 template <class W>
 double run_two_recv(const W& w, bool decode) {
   auto [client, broker_end] = local_connection();
   Gate gate;
   std::thread broker = start_broker(w, std::move(broker_end), gate);
-  std::vector<std::uint8_t> body(w.largest_body());
+  // Without decoding (the raw socket) every body goes into one reused buffer.
+  std::vector<std::uint8_t> buffer(decode ? std::min(w.largest_body(), kBufferBytes)
+                                          : w.largest_body());
   PlainDecoder decoder;
   std::uint64_t amount = 0;
   const auto t0 = Clock::now();
   gate.open();
   for (std::int64_t i = 0; i < w.frames; ++i) {
-    std::uint32_t length = 0;
-    if (!read_raw_frame(client, body, length)) fail("two-recv reader: read failed");
-    if (decode) {
-      amount += decoder(W::kKind, std::span(body.data(), length),
-                        static_cast<const typename W::Record*>(nullptr));
-    } else {
-      benchmark::DoNotOptimize(body.data());
+    if (!decode) {
+      std::uint32_t length = 0;
+      if (!read_raw_frame(client, buffer, length)) fail("raw reader: read failed");
+      benchmark::DoNotOptimize(buffer.data());
+      continue;
     }
+    std::uint8_t prefix[4];
+    if (!read_exact(client, prefix)) fail("two-recv reader: read failed");
+    const std::uint32_t length = prefix_length(prefix);
+    PlainBody body;
+    std::uint8_t* into = buffer.data();
+    if (length > buffer.size()) {
+      body.owned.reset(static_cast<char*>(::operator new(length)));
+      into = reinterpret_cast<std::uint8_t*>(body.owned.get());
+    }
+    body.bytes = std::span<const std::uint8_t>(into, length);
+    if (!read_exact(client, std::span(into, length))) fail("two-recv reader: read failed");
+    amount += decoder(W::kKind, std::move(body), static_cast<const typename W::Record*>(nullptr));
   }
   const auto t1 = Clock::now();
   broker.join();
@@ -328,15 +372,16 @@ double run_buffered(const W& w) {
   auto [client, broker_end] = local_connection();
   Gate gate;
   std::thread broker = start_broker(w, std::move(broker_end), gate);
-  PlainFrames frames;
+  PlainFrames frames(kBufferBytes);
   PlainDecoder decoder;
   std::uint64_t amount = 0;
   const auto t0 = Clock::now();
   gate.open();
   for (std::int64_t i = 0; i < w.frames; ++i) {
-    std::span<const std::uint8_t> body;
-    if (!frames.next(client, body)) fail("buffered reader: read failed");
-    amount += decoder(W::kKind, body, static_cast<const typename W::Record*>(nullptr));
+    PlainBody body;
+    if (!frames.next(client, body.bytes)) fail("buffered reader: read failed");
+    body.owned = frames.take_large();
+    amount += decoder(W::kKind, std::move(body), static_cast<const typename W::Record*>(nullptr));
   }
   const auto t1 = Clock::now();
   broker.join();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
@@ -177,7 +178,7 @@ void read(Object& p, qor::NetStreamsReply& r) {
   }
 }
 template <class Record>
-Decoded<Record> decode(simdjson::ondemand::parser& parser, const simdjson::padded_string& text_in) {
+Decoded<Record> decode(simdjson::ondemand::parser& parser, simdjson::padded_string_view text_in) {
   simdjson::ondemand::document d = parser.iterate(text_in).value();
   Object o = d.get_object().value();
   Decoded<Record> out;
@@ -190,6 +191,28 @@ Decoded<Record> decode(simdjson::ondemand::parser& parser, const simdjson::padde
   return out;
 }
 }  // namespace od
+
+// PaddedCopy: simdjson reads a text followed by SIMDJSON_PADDING readable
+// bytes. A reader that reads frames into a buffer of its own copies each
+// body into one reused buffer with that room after it; this is that copy,
+// which the `_copy_` decoders time with the parse (as the library's and
+// fair RapidJSON's copies of the text are timed). One per thread.
+class PaddedCopy {
+ public:
+  simdjson::padded_string_view load(std::string_view text) {
+    if (capacity_ < text.size() + simdjson::SIMDJSON_PADDING) {
+      capacity_ = text.size() + simdjson::SIMDJSON_PADDING;
+      buffer_.reset(new char[capacity_]);
+    }
+    std::memcpy(buffer_.get(), text.data(), text.size());
+    std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return simdjson::padded_string_view(buffer_.get(), text.size(), capacity_);
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
 
 // ---- nlohmann::json ----------------------------------------------------------
 
@@ -323,8 +346,9 @@ void register_corpus(char which) {
   register_fair("rapidjson_fair_envelope", [](const auto& d) { return rj::envelope(d); });
   register_fair("rapidjson_fair_record", [](const auto& d) { return rj::decode<Record>(d); });
 
-  // simdjson reads from padded buffers, made once here; its parser is reused,
-  // as it is meant to be.
+  // simdjson reads from padded buffers, made once here and not timed (the
+  // `_copy_` decoders below time the copy); its parser is reused, as it is
+  // meant to be.
   auto padded = std::make_shared<std::vector<simdjson::padded_string>>();
   for (const auto& t : c.texts) padded->emplace_back(t);
   benchmark::RegisterBenchmark((prefix + "simdjson_ondemand_record").c_str(),
@@ -352,6 +376,35 @@ void register_corpus(char which) {
           benchmark::DoNotOptimize(out);
         });
       });
+  // The same with each text copied into a reused padded buffer inside the
+  // timed region (PaddedCopy), as our side and fair RapidJSON pay for theirs.
+  benchmark::RegisterBenchmark((prefix + "simdjson_copy_parse").c_str(), [&c](benchmark::State& s) {
+    simdjson::dom::parser parser;
+    PaddedCopy copy;
+    run(s, c, [&](const std::string& text, std::size_t) {
+      auto d = parser.parse(copy.load(text));
+      if (d.error()) fail("simdjson parse error");
+      benchmark::DoNotOptimize(d);
+    });
+  });
+  benchmark::RegisterBenchmark(
+      (prefix + "simdjson_copy_record").c_str(), [&c](benchmark::State& s) {
+        simdjson::dom::parser parser;
+        PaddedCopy copy;
+        run(s, c, [&](const std::string& text, std::size_t) {
+          auto out = sj::decode<Record>(parser.parse(copy.load(text)).value());
+          benchmark::DoNotOptimize(out);
+        });
+      });
+  benchmark::RegisterBenchmark((prefix + "simdjson_ondemand_copy_record").c_str(),
+                               [&c](benchmark::State& s) {
+                                 simdjson::ondemand::parser parser;
+                                 PaddedCopy copy;
+                                 run(s, c, [&](const std::string& text, std::size_t) {
+                                   auto out = od::decode<Record>(parser, copy.load(text));
+                                   benchmark::DoNotOptimize(out);
+                                 });
+                               });
 
   benchmark::RegisterBenchmark((prefix + "nlohmann_parse").c_str(), [&c](benchmark::State& s) {
     run(s, c, [](const std::string& text, std::size_t) {
@@ -421,6 +474,22 @@ OneDocument count_decoder(const std::string& name, const Corpus& c) {
       benchmark::DoNotOptimize(out);
     };
   }
+  if (name == "simdjson_copy_record") {
+    auto parser = std::make_shared<simdjson::dom::parser>();
+    auto copy = std::make_shared<PaddedCopy>();
+    return [&c, parser, copy](std::size_t i) {
+      auto out = sj::decode<Record>(parser->parse(copy->load(c.texts[i])).value());
+      benchmark::DoNotOptimize(out);
+    };
+  }
+  if (name == "simdjson_ondemand_copy_record") {
+    auto parser = std::make_shared<simdjson::ondemand::parser>();
+    auto copy = std::make_shared<PaddedCopy>();
+    return [&c, parser, copy](std::size_t i) {
+      auto out = od::decode<Record>(*parser, copy->load(c.texts[i]));
+      benchmark::DoNotOptimize(out);
+    };
+  }
   if (name == "nlohmann_record") {
     return [&c](std::size_t i) {
       auto out = nl::decode<Record>(nlohmann::json::parse(c.texts[i]));
@@ -431,8 +500,10 @@ OneDocument count_decoder(const std::string& name, const Corpus& c) {
 }
 
 constexpr const char* kCountDecoders[] = {
-    "qor_envelope",     "qor_envelope_record", "rapidjson_fair_envelope",  "rapidjson_fair_record",
-    "rapidjson_record", "simdjson_record",     "simdjson_ondemand_record", "nlohmann_record"};
+    "qor_envelope",          "qor_envelope_record",      "rapidjson_fair_envelope",
+    "rapidjson_fair_record", "rapidjson_record",         "simdjson_record",
+    "simdjson_copy_record",  "simdjson_ondemand_record", "simdjson_ondemand_copy_record",
+    "nlohmann_record"};
 
 // Documents per count: every text of the corpus twice.
 std::size_t count_documents(char which) { return 2 * corpus(which).texts.size(); }

@@ -295,6 +295,12 @@ void print_flow() {
   }
 }
 
+// counter_of: one counter of a benchmark's figures; NaN when it has none.
+double counter_of(const Figures& f, const char* name) {
+  const auto it = f.counters.find(name);
+  return it == f.counters.end() ? NAN : it->second;
+}
+
 // instructions: callgrind's count per document of one decoder over one
 // corpus, when --instructions ran them; NaN otherwise.
 double instructions(char corpus, const std::string& decoder) {
@@ -311,9 +317,10 @@ void fair_peer_lines(Summary& s) {
   constexpr Pair kPairs[] = {
       {"envelope decode / fair RapidJSON envelope", "qor_envelope", "rapidjson_fair_envelope"},
       {"envelope+record / fair RapidJSON record", "qor_envelope_record", "rapidjson_fair_record"},
+      // simdjson with its padded copy timed, as ours and RapidJSON's are.
       {"envelope+record / simdjson On-Demand record", "qor_envelope_record",
-       "simdjson_ondemand_record"},
-      {"envelope+record / simdjson DOM record", "qor_envelope_record", "simdjson_record"},
+       "simdjson_ondemand_copy_record"},
+      {"envelope+record / simdjson DOM record", "qor_envelope_record", "simdjson_copy_record"},
       {"fair RapidJSON record / RapidJSON record as before", "rapidjson_fair_record",
        "rapidjson_record"},
   };
@@ -336,7 +343,9 @@ void print_fair_peers(const Collector& c) {
                                        "rapidjson_fair_envelope",
                                        "rapidjson_fair_record",
                                        "rapidjson_record",
+                                       "simdjson_copy_record",
                                        "simdjson_record",
+                                       "simdjson_ondemand_copy_record",
                                        "simdjson_ondemand_record",
                                        "nlohmann_record"};
   std::printf(
@@ -362,20 +371,62 @@ void print_fair_peers(const Collector& c) {
   std::printf(
       "\n| worst case (16 MiB frame) | decoder | peak resident growth (MiB) | growth / body | "
       "ms per process (median) |\n|---|---|---|---|---|\n");
-  for (const char* input : {"zeros", "objects"}) {
-    for (const char* d : {"qor", "rapidjson_fair", "rapidjson_malloc_stack", "simdjson_dom",
+  struct Input {
+    const char* key;
+    const char* label;
+  };
+  constexpr Input kInputs[] = {{"zeros", "dense array of zeros"},
+                               {"objects", "1,000,000 objects {\"a\":1}"},
+                               {"keys", "one object of distinct keys"}};
+  for (const Input& input : kInputs) {
+    for (const char* d : {"qor", "rapidjson_default", "rapidjson_pooled", "simdjson_dom",
                           "simdjson_ondemand", "nlohmann"}) {
-      const auto f = c.figures.find(std::string("memory/worst/") + input + "/" + d);
+      const auto f = c.figures.find(std::string("memory/worst/") + input.key + "/" + d);
       if (f == c.figures.end()) continue;
-      const auto counter = [&](const char* k) {
-        const auto it = f->second.counters.find(k);
-        return it == f->second.counters.end() ? NAN : it->second;
-      };
-      std::printf(
-          "| %s | %s | %s | %s | %s |\n",
-          std::strcmp(input, "zeros") == 0 ? "dense array of zeros" : "1,000,000 objects {\"a\":1}",
-          d, show(counter("peak_MiB")).c_str(), show(counter("peak_per_body")).c_str(),
-          show(f->second.seconds_per_item * 1e3).c_str());
+      std::printf("| %s | %s | %s | %s | %s |\n", input.label, d,
+                  show(counter_of(f->second, "peak_MiB")).c_str(),
+                  show(counter_of(f->second, "peak_per_body")).c_str(),
+                  show(f->second.seconds_per_item * 1e3).c_str());
+    }
+  }
+}
+
+// print_memory_table: one 16 MiB frame on each path (memory/table/), and a
+// run of data frames on the client's two ways of reading them
+// (memory/data_frame/).
+void print_memory_table(const Collector& c) {
+  std::printf(
+      "\n| frame (16 MiB body) | path | peak RSS growth (MiB) | held afterwards (MiB) | ms "
+      "(median) |\n|---|---|---|---|---|\n");
+  for (const char* input : {"data_16MiB", "zeros"}) {
+    for (const char* path : {"read_frame", "next_event"}) {
+      const auto f = c.figures.find(std::string("memory/table/") + input + "/" + path);
+      if (f == c.figures.end()) continue;
+      std::printf("| %s | %s | %s | %s | %s |\n",
+                  std::strcmp(input, "zeros") == 0 ? "dense array of 8,388,585 zeros"
+                                                   : "net-stream-data, one Base64 string",
+                  std::strcmp(path, "read_frame") == 0 ? "codec::read_frame"
+                                                       : "reader thread, channel, next_event",
+                  show(counter_of(f->second, "peak_MiB")).c_str(),
+                  show(counter_of(f->second, "held_MiB")).c_str(),
+                  show(counter_of(f->second, "first_ms")).c_str());
+    }
+  }
+  std::printf(
+      "\n| net-stream-data frame | path | frames per process | ms per frame (median, after the "
+      "first) | first frame ms | peak RSS growth (MiB) |\n|---|---|---|---|---|---|\n");
+  for (const char* size : {"1MiB", "16MiB"}) {
+    for (const char* path : {"next_event", "read_envelope"}) {
+      const auto f = c.figures.find(std::string("memory/data_frame/") + size + "/" + path);
+      if (f == c.figures.end()) continue;
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", size,
+                  std::strcmp(path, "next_event") == 0
+                      ? "next_event (Base64 decoded in place)"
+                      : "read_envelope + from_value<NetStreamData> + decode_b64",
+                  show(counter_of(f->second, "frames")).c_str(),
+                  show(counter_of(f->second, "ms_per_frame")).c_str(),
+                  show(counter_of(f->second, "first_ms")).c_str(),
+                  show(counter_of(f->second, "peak_MiB")).c_str());
     }
   }
 }
@@ -396,23 +447,30 @@ std::string utc_now() {
 
 bool summarise(const Collector& c, const std::string& started, const std::string& load_before) {
   Summary s(c);
+  // Every bound on decoding is a ratio to a peer measured in the same run:
+  // RapidJSON as its best user runs it (fair_rapidjson.hpp), nlohmann.
   for (const char* corpus : {"a", "b", "c"}) {
     const std::string j = std::string("json/") + corpus + "/";
+    const std::string tag = "(" + std::string(corpus) + ") ";
     const Must must = *corpus == 'c' ? Must::None : Must::AtLeast;
-    s.speed("(" + std::string(corpus) + ") envelope decode / RapidJSON parse", j + "qor_envelope",
-            j + "rapidjson_parse", must, 1.0);
-    s.speed("(" + std::string(corpus) + ") envelope decode / nlohmann parse", j + "qor_envelope",
+    s.speed(tag + "envelope decode / fair RapidJSON envelope (bandwidth)", j + "qor_envelope",
+            j + "rapidjson_fair_envelope", must, 1.0);
+    s.speed(tag + "envelope decode / RapidJSON parse as before (bandwidth)", j + "qor_envelope",
+            j + "rapidjson_parse");
+    s.speed(tag + "envelope decode / nlohmann parse (bandwidth)", j + "qor_envelope",
             j + "nlohmann_parse", must, 3.0);
-    s.speed("(" + std::string(corpus) + ") envelope decode / simdjson parse", j + "qor_envelope",
+    s.speed(tag + "envelope decode / simdjson parse, copy timed (bandwidth)", j + "qor_envelope",
+            j + "simdjson_copy_parse");
+    s.speed(tag + "envelope decode / simdjson parse, copy untimed (bandwidth)", j + "qor_envelope",
             j + "simdjson_parse");
-    s.speed("(" + std::string(corpus) + ") envelope+record / RapidJSON parse+fields",
-            j + "qor_envelope_record", j + "rapidjson_record");
-    s.speed("(" + std::string(corpus) + ") envelope+record / nlohmann parse+fields",
-            j + "qor_envelope_record", j + "nlohmann_record");
-    s.speed("(" + std::string(corpus) + ") envelope+record / simdjson parse+fields",
-            j + "qor_envelope_record", j + "simdjson_record");
-    s.speed("(" + std::string(corpus) + ") frames via codec / raw frames",
-            std::string("codec/") + corpus + "/frames", std::string("codec/") + corpus + "/raw");
+    s.speed(tag + "envelope+record / fair RapidJSON record (bandwidth)", j + "qor_envelope_record",
+            j + "rapidjson_fair_record");
+    s.speed(tag + "envelope+record / nlohmann parse+fields (bandwidth)", j + "qor_envelope_record",
+            j + "nlohmann_record");
+    s.speed(tag + "envelope+record / simdjson parse+fields, copy timed (bandwidth)",
+            j + "qor_envelope_record", j + "simdjson_copy_record");
+    s.speed(tag + "frames via codec / raw frames", std::string("codec/") + corpus + "/frames",
+            std::string("codec/") + corpus + "/raw");
   }
   fair_peer_lines(s);
   flow_lines(s);
@@ -444,9 +502,10 @@ bool summarise(const Collector& c, const std::string& started, const std::string
   s.add("16 MiB frame: the peak's reset works here (1 = yes)",
         s.rate("memory/read_16MiB_frame", "peak_reset_works"), Must::Equal, 1);
   // Time per byte at 16 MiB over time per byte at 4 MiB: 1 is linear,
-  // 4 quadratic. RapidJSON's DOM of the same bytes (which merges nothing)
-  // shows what the memory of a DOM that large costs on this machine; ours
-  // must grow no more than that, and stay far from quadratic.
+  // 4 quadratic. How much a DOM that large costs depends on the machine's
+  // caches and TLB, so the growth alone is a figure, not a bound;
+  // RapidJSON's DOM of the same bytes (which merges nothing), measured in
+  // the same run, shows that cost here, and ours must grow no more than it.
   auto growth = [&](const std::string& base) {
     return s.rate(base + "_4MiB") / s.rate(base + "_16MiB");
   };
@@ -457,7 +516,7 @@ bool summarise(const Collector& c, const std::string& started, const std::string
     for (const char* way : {"envelope", "parse"}) {
       const double ours = growth(std::string("hostile/") + way + "/" + kind);
       s.add(std::string("hostile ") + kind + " via " + way + ": time per byte, 16 MiB / 4 MiB",
-            ours, Must::Below, 2.0);
+            ours, Must::None, 0);
       s.add(std::string("hostile ") + kind + " via " + way + ": that growth / RapidJSON's",
             ours / peer, Must::Below, 1.1);
     }
@@ -468,6 +527,7 @@ bool summarise(const Collector& c, const std::string& started, const std::string
               load_before.c_str(), utc_now().c_str(), load_average().c_str());
   print_flow();
   print_fair_peers(c);
+  print_memory_table(c);
   return s.print();
 }
 
@@ -476,9 +536,8 @@ bool summarise(const Collector& c, const std::string& started, const std::string
 
 int main(int argc, char** argv) {
   // The memory benchmark runs the binary again to measure in a new process.
-  if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--memory-child") == 0) {
-    return qor_bench::memory_child_main(argv[2], argc == 5 ? argv[3] : nullptr,
-                                        argc == 5 ? argv[4] : nullptr);
+  if (argc >= 3 && std::strcmp(argv[1], "--memory-child") == 0) {
+    return qor_bench::memory_child_main(argc - 2, argv + 2);
   }
   // Run under callgrind by --instructions, to count one decoder alone.
   if (argc == 5 && std::strcmp(argv[1], "--count") == 0) {
