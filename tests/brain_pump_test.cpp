@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +19,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "brain_broker.hpp"
+#include "child_process.hpp"
 
 namespace qor::test {
 namespace {
@@ -298,33 +295,25 @@ TEST(BrainPump, EachReaderWritesEachLineOnce) {
 // limit can be set under them: there the test is skipped and its helpers
 // are not compiled.
 //
-// The limit is set in a child, so that it binds nothing else: this test
-// binary started again (by its own path, so under valgrind it is this binary,
-// run natively) on this test, with kStackChildVar naming the broker's socket.
-// The child has started no thread before, so glibc has no stack of an ended
-// one to reuse. It reports on kReportFd, then waits, its connection closed,
-// until the broker has read the end of the stream and writes to the child's
-// standard input; so the end the broker reads is the library's doing, not
-// the child's exit.
+// The limit is set in a child (child_process.hpp), so that it binds nothing
+// else: this test binary started again (by its own path, so under valgrind it
+// is this binary, run natively) on this test, with kStackChildVar naming the
+// broker's socket. The child has started no thread before, so glibc has no
+// stack of an ended one to reuse. It reports the stop, then waits, its
+// connection closed, until the broker has read the end of the stream and the
+// parent releases it through its standard input; so the end the broker reads
+// is the library's doing, not the child's exit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QOR_TEST_ADDRESS_SPACE_RESERVED 1
 #else
 
 constexpr const char* kStackChildVar = "QOR_BRAIN_PUMP_TEST_STACK_CHILD";
-constexpr int kReportFd = 9;
 constexpr std::string_view kStoppedPrefix = "stopped: ";
-constexpr std::string_view kChildOk = "ok";
 // The reader's stack, set as the default so that RLIMIT_STACK does not
 // decide it, and the room left under the limit: plenty to connect, not
 // enough for the stack.
 constexpr std::size_t kReaderStack = std::size_t{8} << 20;
 constexpr std::size_t kHeadroom = std::size_t{4} << 20;
-
-void report(std::string_view line) {
-  const std::string text = std::string(line) + "\n";
-  while (::write(kReportFd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
-}
 
 // vm_size: this process's VmSize in bytes, 0 when it cannot be read. Reads
 // into a buffer on the stack, so that reading changes no mapping.
@@ -386,127 +375,6 @@ std::string connect_without_room_for_the_reader(const std::string& name) {
   return "";
 }
 
-// StackChild: the child above, on `name`: standard input a pipe from this
-// process, standard output /dev/null, standard error and kReportFd the
-// report pipe. Killed and reaped on release if still running.
-class StackChild {
- public:
-  explicit StackChild(const std::string& name) {
-    const std::string& program = this_binary();
-    int report[2];
-    int release[2];
-    if (program.empty() || ::pipe2(report, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "no path to this test binary, or no pipe";
-      return;
-    }
-    if (::pipe2(release, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
-      ::close(report[0]);
-      ::close(report[1]);
-      return;
-    }
-    report_ = report[0];
-    release_ = release[1];
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter =
-        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
-    std::string variable = std::string(kStackChildVar) + "=" + name;
-    std::string path = program;
-    char* argv[] = {path.data(), filter.data(), nullptr};
-    std::vector<char*> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
-    env.push_back(variable.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, release[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, report[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
-    const int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(report[1]);
-    ::close(release[0]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "posix_spawn: " << IoError::os(spawned).debug_text();
-    }
-  }
-  StackChild(const StackChild&) = delete;
-  StackChild& operator=(const StackChild&) = delete;
-  ~StackChild() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (report_ >= 0) ::close(report_);
-  }
-
-  // line_after: the rest of the first reported line that starts with
-  // `prefix`, or nullopt when the report ends or kPatience passes first.
-  std::optional<std::string> line_after(std::string_view prefix) {
-    for (;;) {
-      for (std::size_t at = 0; at < text_.size();) {
-        const std::size_t end = text_.find('\n', at);
-        if (end == std::string::npos) break;
-        const std::string_view line = std::string_view(text_).substr(at, end - at);
-        if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-        at = end + 1;
-      }
-      if (!read_some()) return std::nullopt;
-    }
-  }
-
-  // succeeded: lets the child go on, waits for it to end and tells whether
-  // it exited 0 after reporting kChildOk.
-  [[nodiscard]] bool succeeded() {
-    if (release_ >= 0) {
-      const char byte = 'r';
-      (void)!::write(release_, &byte, 1);
-      ::close(release_);
-      release_ = -1;
-    }
-    while (read_some()) {
-    }
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const auto deadline = Clock::now() + kPatience;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-    }
-    if (reaped != pid_) return false;  // the destructor kills it
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           ("\n" + text_).ends_with("\n" + std::string(kChildOk) + "\n");
-  }
-
-  const std::string& report() const { return text_; }
-
- private:
-  // read_some: appends what one read of the report brings; false at its end
-  // or after kPatience without anything.
-  bool read_some() {
-    if (report_ < 0) return false;
-    pollfd ready{report_, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(kPatience / 1ms));
-    if (polled < 0 && errno == EINTR) return true;
-    if (polled <= 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(report_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    text_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int report_ = -1;
-  int release_ = -1;
-  std::string text_;
-};
-
 #endif  // neither ASan nor TSan
 
 TEST(BrainPump, ReaderThreadWithoutRoomForItsStackStopsTheCallerAfterTheHello) {
@@ -514,14 +382,10 @@ TEST(BrainPump, ReaderThreadWithoutRoomForItsStackStopsTheCallerAfterTheHello) {
   GTEST_SKIP() << "RLIMIT_AS cannot be set under ASan or TSan, which reserve terabytes of "
                   "address space";
 #else
-  if (const char* name = std::getenv(kStackChildVar)) {
-    const std::string failure = connect_without_room_for_the_reader(name);
-    report(failure.empty() ? kChildOk : failure);
-    ::_exit(failure.empty() ? 0 : 1);  // past gtest and the exit handlers
-  }
+  run_as_child(kStackChildVar, connect_without_room_for_the_reader);
 
   Broker broker;
-  StackChild child(broker.name());
+  ChildProcess child(kStackChildVar, broker.name(), kPatience, ChildProcess::Input::Release);
   const auto stopped = child.line_after(kStoppedPrefix);
   ASSERT_TRUE(stopped.has_value()) << "the child did not stop; it reported:\n" << child.report();
   EXPECT_EQ(*stopped, "spawn pump-ipc-reader thread: " + std::generic_category().message(EAGAIN));

@@ -1,14 +1,11 @@
 #include "qor/transport.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "wire_bytes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <latch>
 #include <string>
@@ -357,154 +353,26 @@ TEST(Names, BindAndConnectPassThePlatformsErrorsOn) {
 //
 // These tests need a process that has closed some of 0, 1 and 2, which the
 // test process itself must never do (the harness and the other tests write
-// to them). Their other side runs in a child: this test binary started again
-// on the same test, with kChildVar naming the socket. A fresh program rather
-// than a fork, so the child may start threads whatever this process runs;
-// started by its own path, so that under valgrind it is this binary again
-// (run natively) and not valgrind.
-// The child writes its progress lines, then "ok" or what went wrong, to the
-// report pipe on kReportFd; every wait for it is bounded by kChildPatience.
+// to them). Their other side runs in a child (child_process.hpp): this test
+// binary started again on the same test, with kChildVar naming the socket.
+// The child reports its progress lines, then "ok" or what went wrong; every
+// wait for it is bounded by kChildPatience.
 
 constexpr const char* kChildVar = "QOR_TRANSPORT_TEST_CHILD";
-constexpr int kReportFd = 9;
 constexpr auto kChildPatience = std::chrono::seconds(10);
-constexpr std::string_view kChildOk = "ok";
 
-// report: one line to the parent, in one write.
-void report(std::string_view line) {
-  const std::string text = std::string(line) + "\n";
-  while (::write(kReportFd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
-}
+using qor::test::report;
 
-// run_as_child: in a child started by Child, runs `body` on the socket name,
-// reports kChildOk when it returns "" or else what it returns, and ends the
-// process there (past gtest and the exit handlers, which want the standard
-// streams). In the test process itself it returns at once.
 template <class Body>
 void run_as_child(Body body) {
-  const char* name = std::getenv(kChildVar);
-  if (name == nullptr) return;
-  const std::string failure = body(std::string(name));
-  report(failure.empty() ? kChildOk : failure);
-  ::_exit(failure.empty() ? 0 : 1);
+  qor::test::run_as_child(kChildVar, body);
 }
 
 // Child: the current test run again in a child process on `socket_name`,
-// with /dev/null as standard input and output and the report pipe as
-// standard error and kReportFd. Killed and reaped on release if it is still
-// running. Used by the test thread only.
-class Child {
- public:
-  explicit Child(const std::string& socket_name) : deadline_(Clock::now() + kChildPatience) {
-    if (qor::test::this_binary().empty()) {
-      ADD_FAILURE() << "readlink /proc/self/exe failed: no path to start this test binary";
-      return;
-    }
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
-      return;
-    }
-    report_ = pipe_fds[0];
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter =
-        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name();
-    std::string variable = std::string(kChildVar) + "=" + socket_name;
-    std::string program = qor::test::this_binary();
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    std::vector<char*> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
-    env.push_back(variable.data());
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kReportFd);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);  // the report ends when the child's copies close
-    if (spawned != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "posix_spawn: " << IoError::os(spawned).debug_text();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (report_ >= 0) ::close(report_);
-  }
-
-  // await: true once the child has reported `line`; false when it ended or
-  // the child's time ran out first.
-  [[nodiscard]] bool await(std::string_view line) {
-    const std::string wanted = std::string(line) + "\n";
-    while (text_.find(wanted) == std::string::npos) {
-      if (!read_some()) return false;
-    }
-    return true;
-  }
-
-  // succeeded: waits for the child to end (killing it when its time has run
-  // out) and tells whether it exited 0 after reporting kChildOk.
-  [[nodiscard]] bool succeeded() {
-    while (read_some()) {
-    }
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (reaped != pid_) {
-      text_ += "(killed: still running after " + std::to_string(kChildPatience.count()) + " s)\n";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (WIFSIGNALED(status)) {
-      text_ += "(ended by signal " + std::to_string(WTERMSIG(status)) + ")\n";
-    }
-    const std::string ok = "\n" + std::string(kChildOk) + "\n";
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ("\n" + text_).ends_with(ok);
-  }
-
-  // What the child reported so far.
-  const std::string& report() const { return text_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  // read_some: appends what one read of the report brings; false at its end
-  // or once the deadline has passed.
-  bool read_some() {
-    if (report_ < 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{report_, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
-    if (polled < 0 && errno == EINTR) return true;
-    if (polled <= 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(report_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    text_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::chrono::steady_clock::time_point deadline_;
-  pid_t pid_ = -1;
-  int report_ = -1;
-  std::string text_;
+// with /dev/null as standard input.
+struct Child : qor::test::ChildProcess {
+  explicit Child(const std::string& socket_name)
+      : ChildProcess(kChildVar, socket_name, kChildPatience) {}
 };
 
 // open_descriptors: the open descriptors below 256, found without opening
