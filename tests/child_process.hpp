@@ -4,7 +4,7 @@
 // threads whatever this process runs; started by its own path, so that under
 // valgrind it is this binary again (run natively) and not valgrind.
 //
-// The child's standard input is /dev/null or a release pipe from the parent,
+// The child's standard input is /dev/null or a release socket from the parent,
 // its standard output /dev/null, and its standard error and kChildReportFd
 // the report pipe: the child writes its progress lines, then kChildOk or what
 // went wrong, and the parent reads them. Every wait of the parent for the
@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,10 @@ void run_as_child(const char* variable, Body body) {
 
 // ChildProcess: the current test run again in a child process with
 // `variable`=`value` added to this process's environment. With
-// Input::Release, the child's standard input is a pipe from this process
-// that release() writes one byte to and closes; else it is /dev/null.
+// Input::Release, the child's standard input is a socket from this process
+// that release() writes one byte to and closes (a socket rather than a pipe,
+// so that writing to a child that has died fails instead of raising
+// SIGPIPE); else it is /dev/null.
 // Killed and reaped on release if it is still running. Used by the test
 // thread only.
 class ChildProcess {
@@ -80,8 +83,9 @@ class ChildProcess {
       return;
     }
     int release_fds[2] = {-1, -1};
-    if (input == Input::Release && ::pipe2(release_fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << IoError::os(errno).debug_text();
+    if (input == Input::Release &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release_fds) != 0) {
+      ADD_FAILURE() << "socketpair: " << IoError::os(errno).debug_text();
       ::close(report_fds[0]);
       ::close(report_fds[1]);
       return;
@@ -143,12 +147,12 @@ class ChildProcess {
     return std::string(line->substr(prefix.size()));
   }
 
-  // release: lets a child on a release pipe go on: one byte, then the end
+  // release: lets a child on a release socket go on: one byte, then the end
   // of its standard input. Does nothing after the first time or without one.
   void release() {
     if (release_ < 0) return;
     const char byte = 'r';
-    (void)!::write(release_, &byte, 1);
+    (void)!::send(release_, &byte, 1, MSG_NOSIGNAL);
     ::close(release_);
     release_ = -1;
   }
