@@ -6,7 +6,12 @@
 // stream's reads take their sizes from the pattern in turn: a byte 1..254 is
 // the most the read returns, 0 makes that read fail with Interrupted (the
 // next read then transfers), 255 makes it fail with ConnectionReset (a hard
-// error).
+// error). The pattern sets the sizes at a frame's edges: its prefix and the
+// first kEdge bytes of its body, and the last kEdge bytes. In between, a read
+// transfers at least 1/kMiddleReads of that middle, so that a pattern of
+// one-byte reads costs one frame of 16 MiB some thousands of reads, not 16
+// million; a frame of up to 2 * kEdge + kMiddleReads body bytes is still read
+// in the pattern's sizes throughout.
 //
 // With bit 7 of byte 0 set, the rest is instead a recipe that the stream is
 // built from (see expand below): literal bytes, a unit repeated up to 16 Mi
@@ -95,6 +100,14 @@ void on_free(const volatile void*) {}
 constexpr std::uint8_t kInterrupt = 0;
 constexpr std::uint8_t kReset = 255;
 
+// A frame's edges, read in the pattern's sizes, and the most reads that
+// transfer its middle. A frame then takes at most 4 + 2 * kEdge +
+// kMiddleReads + 1 reads that transfer (and as many Interrupted between
+// them): a few milliseconds under the sanitizers, where one-byte reads of a
+// 16 MiB body took seconds.
+constexpr std::size_t kEdge = 1024;
+constexpr std::size_t kMiddleReads = 4096;
+
 class PatternStream {
  public:
   PatternStream(std::span<const std::uint8_t> pattern, std::span<const std::uint8_t> bytes)
@@ -111,7 +124,7 @@ class PatternStream {
       reset_ = true;
       return std::unexpected(reset_error());
     }
-    const std::size_t n = std::min({buffer.size(), std::size_t{step}, bytes_.size() - pos_});
+    const std::size_t n = std::min({buffer.size(), chunk(step), bytes_.size() - pos_});
     if (n == 0) ended_ = true;
     std::copy_n(bytes_.data() + pos_, n, buffer.data());
     pos_ += n;
@@ -122,10 +135,29 @@ class PatternStream {
     return IoError(IoErrorKind::ConnectionReset, "reset by the test");
   }
 
+  // begin_frame: the next frame starts at pos(), and the bytes of its body
+  // that the stream holds end at body_end (pos() when no body is read).
+  void begin_frame(std::size_t body_end) noexcept {
+    frame_start_ = pos_;
+    body_end_ = body_end;
+  }
+
   std::size_t pos() const noexcept { return pos_; }
   bool was_reset() const noexcept { return reset_; }
 
  private:
+  // chunk: the most a read of this step transfers: the step itself at the
+  // frame's edges; in its middle at least 1/kMiddleReads of the middle, and
+  // never past it, so the last kEdge bytes again come in the pattern's sizes.
+  std::size_t chunk(std::uint8_t step) const noexcept {
+    const std::size_t head_end = frame_start_ + FRAME_PREFIX_LEN + kEdge;
+    if (body_end_ < head_end + kEdge) return step;
+    const std::size_t tail = body_end_ - kEdge;
+    if (pos_ < head_end || pos_ >= tail) return step;
+    const std::size_t least = (tail - head_end + kMiddleReads - 1) / kMiddleReads;
+    return std::min(std::max<std::size_t>(step, least), tail - pos_);
+  }
+
   // A pattern of zeros alone must not interrupt forever: after an
   // Interrupted the next read always transfers.
   std::uint8_t next_step() {
@@ -140,6 +172,8 @@ class PatternStream {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   std::size_t turn_ = 0;
+  std::size_t frame_start_ = 0;
+  std::size_t body_end_ = 0;
   bool last_interrupted_ = false;
   bool ended_ = false;
   bool reset_ = false;
@@ -277,6 +311,12 @@ bool check_next_frame(PatternStream& stream, std::span<const std::uint8_t> bytes
   const std::size_t left = bytes.size() - start;
   const std::optional<std::uint32_t> announced =
       left >= FRAME_PREFIX_LEN ? std::optional(prefix_at(bytes, start)) : std::nullopt;
+
+  std::size_t body_end = start;
+  if (announced && *announced <= MAX_FRAME_LEN) {
+    body_end += FRAME_PREFIX_LEN + std::min<std::size_t>(*announced, left - FRAME_PREFIX_LEN);
+  }
+  stream.begin_frame(body_end);
 
   g_log = AllocationLog{};
   g_log.announced = announced.value_or(0);

@@ -19,11 +19,20 @@ targets=(envelope payload frame base64 events)
 # quadratic decoder would still take far longer) and more memory, and
 # schedules its inputs by their speed, so those few slow ones do not take the
 # run's time from the many fast ones.
+# An input is slow only past its target's timeout, which is a finding (a
+# timeout-* artifact): libFuzzer's own slow-unit report (10 s by default)
+# is set to the timeout, and a slow-unit-* artifact alone is no finding.
 target_options() {
   case "$1" in
-    frame) echo "-timeout=60 -rss_limit_mb=4096 -entropic_scale_per_exec_time=1" ;;
-    *) echo "-timeout=10 -rss_limit_mb=2048" ;;
+    frame) echo "-timeout=60 -report_slow_units=60 -rss_limit_mb=4096 -entropic_scale_per_exec_time=1" ;;
+    *) echo "-timeout=10 -report_slow_units=10 -rss_limit_mb=2048" ;;
   esac
+}
+
+# findings_in: the artifacts in a directory that are findings, all but
+# slow-unit-*.
+findings_in() {
+  find "$1" -mindepth 1 -maxdepth 1 ! -name 'slow-unit-*' -print -quit
 }
 
 packages=(cmake ninja-build libicu-dev clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
@@ -58,7 +67,7 @@ for target in "${targets[@]}"; do
     -dict=fuzz/qor.dict -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
     "$work/$target/new" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   stats="$(grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -n 1 || true)"
-  if ((status != 0)) || [[ -n "$(ls -A "$work/$target/artifacts")" ]]; then
+  if ((status != 0)) || [[ -n "$(findings_in "$work/$target/artifacts")" ]]; then
     echo "fuzz_${target}: FINDING (exit ${status})"
     tail -n 60 "$log"
     mkdir -p "$findings/$target"
