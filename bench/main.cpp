@@ -395,18 +395,26 @@ void print_fair_peers(const Collector& c) {
 // run of data frames on the client's two ways of reading them
 // (memory/data_frame/).
 void print_memory_table(const Collector& c) {
+  struct Row {
+    const char* key;
+    const char* label;
+  };
+  constexpr Row kFrames[] = {{"data_16MiB", "net-stream-data, one Base64 string"},
+                             {"zeros", "dense array of 8,388,585 zeros"}};
+  constexpr Row kTablePaths[] = {{"read_frame", "codec::read_frame"},
+                                 {"next_event", "reader thread, channel, next_event"}};
+  constexpr Row kSizes[] = {{"1MiB", "1MiB"}, {"16MiB", "16MiB"}};
+  constexpr Row kDataPaths[] = {
+      {"next_event", "next_event (Base64 decoded in place)"},
+      {"read_envelope", "read_envelope + from_value<NetStreamData> + decode_b64"}};
   std::printf(
       "\n| frame (16 MiB body) | path | peak RSS growth (MiB) | held afterwards (MiB) | ms "
       "(median) |\n|---|---|---|---|---|\n");
-  for (const char* input : {"data_16MiB", "zeros"}) {
-    for (const char* path : {"read_frame", "next_event"}) {
-      const auto f = c.figures.find(std::string("memory/table/") + input + "/" + path);
+  for (const Row& input : kFrames) {
+    for (const Row& path : kTablePaths) {
+      const auto f = c.figures.find(std::string("memory/table/") + input.key + "/" + path.key);
       if (f == c.figures.end()) continue;
-      std::printf("| %s | %s | %s | %s | %s |\n",
-                  std::strcmp(input, "zeros") == 0 ? "dense array of 8,388,585 zeros"
-                                                   : "net-stream-data, one Base64 string",
-                  std::strcmp(path, "read_frame") == 0 ? "codec::read_frame"
-                                                       : "reader thread, channel, next_event",
+      std::printf("| %s | %s | %s | %s | %s |\n", input.label, path.label,
                   show(counter_of(f->second, "peak_MiB")).c_str(),
                   show(counter_of(f->second, "held_MiB")).c_str(),
                   show(counter_of(f->second, "first_ms")).c_str());
@@ -415,14 +423,11 @@ void print_memory_table(const Collector& c) {
   std::printf(
       "\n| net-stream-data frame | path | frames per process | ms per frame (median, after the "
       "first) | first frame ms | peak RSS growth (MiB) |\n|---|---|---|---|---|---|\n");
-  for (const char* size : {"1MiB", "16MiB"}) {
-    for (const char* path : {"next_event", "read_envelope"}) {
-      const auto f = c.figures.find(std::string("memory/data_frame/") + size + "/" + path);
+  for (const Row& size : kSizes) {
+    for (const Row& path : kDataPaths) {
+      const auto f = c.figures.find(std::string("memory/data_frame/") + size.key + "/" + path.key);
       if (f == c.figures.end()) continue;
-      std::printf("| %s | %s | %s | %s | %s | %s |\n", size,
-                  std::strcmp(path, "next_event") == 0
-                      ? "next_event (Base64 decoded in place)"
-                      : "read_envelope + from_value<NetStreamData> + decode_b64",
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", size.label, path.label,
                   show(counter_of(f->second, "frames")).c_str(),
                   show(counter_of(f->second, "ms_per_frame")).c_str(),
                   show(counter_of(f->second, "first_ms")).c_str(),

@@ -667,12 +667,17 @@ void register_memory_benchmarks() {
   // A run of data frames on the client's two ways of reading them, with
   // glibc as the environment sets it (its trim and mmap thresholds decide
   // whether each frame's blocks are faulted in afresh).
-  for (const auto& [input, frames] : {std::pair<const char*, std::size_t>{"data_1MiB", 32},
-                                      std::pair<const char*, std::size_t>{"data_16MiB", 6}}) {
+  struct DataRun {
+    const char* size;
+    const char* input;
+    std::size_t frames;
+  };
+  constexpr DataRun kDataRuns[] = {{"1MiB", "data_1MiB", 32}, {"16MiB", "data_16MiB", 6}};
+  for (const DataRun& run : kDataRuns) {
     for (const char* path : {"next_event", "read_envelope"}) {
       in_processes(benchmark::RegisterBenchmark(
-          (std::string("memory/data_frame/") + (input + 5) + "/" + path).c_str(),
-          [=](benchmark::State& s) { frame_run(s, path, input, frames, false); }));
+          (std::string("memory/data_frame/") + run.size + "/" + path).c_str(),
+          [=](benchmark::State& s) { frame_run(s, path, run.input, run.frames, false); }));
     }
   }
 }
